@@ -2,7 +2,7 @@
 // at the console types 5 and presses Enter.
 //
 // Exit status: 1 after an orderly stop; 5 when standard input ends (or fails)
-// before a 5; 4, 1, 2 or 3 when the first, second, third or fourth worker
+// before a 5; 4, 6, 2 or 3 when the first, second, third or fourth worker
 // cannot be started.
 
 // stdio.h comes before every C++ header. The Windows build asks mingw for the
@@ -28,8 +28,9 @@ const char prompt[] = "Stop the infinite looooooooooop entering 5 and pressing E
 const int stopKey = '5';
 
 // The status to end with when the worker at each start position cannot be
-// started. The first is 4, not 0, so that its failure is never read as success.
-const UINT startFailureStatus[] = {4, 1, 2, 3};
+// started. The first is 4, not 0, so that its failure is never read as
+// success; the second 6, not 1, so that it is never read as an orderly stop.
+const UINT startFailureStatus[] = {4, 6, 2, 3};
 const int stoppedByKey = 1;
 const int stoppedByEndOfInput = 5;
 

@@ -2,8 +2,8 @@
 # End-to-end cases: the built program, driven through pipes as a script
 # would drive it, and at a terminal as a person types at it.
 #
-#     e2e.py --program PATH [--wine] [--fail-create LIB] --list
-#     e2e.py --program PATH [--wine] [--fail-create LIB] CASE
+#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] --list
+#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] CASE
 #
 # Every step of a case has its own time bound, so a program that hangs fails
 # that case and is killed.
@@ -117,12 +117,16 @@ def start_failure(position, status):
         run.read_prompt()  # the prompt is out although a worker could not start
         run.ends_with(status)  # at once, with input open and nothing typed
     failing_start.__name__ = f"worker_{position}_fails_to_start"
-    failing_start.env = lambda options: {"LD_PRELOAD": options.fail_create,
-                                         "FAIL_PTHREAD_CREATE_AT": str(position)}
-    case(native_only=True, needs_interposer=True)(failing_start)
+    # POSIX: the program with a pthread_create preloaded that fails; Windows:
+    # its copy whose KERNEL32 is a stand-in that fails CreateThread.
+    failing_start.env = lambda options: {"FAIL_THREAD_START_AT": str(position),
+                                         **({} if options.wine else
+                                            {"LD_PRELOAD": options.fail_create})}
+    failing_start.program = lambda options: options.fail_create if options.wine else None
+    case(needs_interposer=True)(failing_start)
 
 
-for position, status in enumerate([4, 1, 2, 3]):
+for position, status in enumerate([4, 6, 2, 3]):
     start_failure(position, status)
 
 
@@ -136,7 +140,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--wine", action="store_true", help="run a Windows program under Wine")
-    parser.add_argument("--fail-create", help="the pthread_create interposer library")
+    parser.add_argument("--fail-create", help="the pthread_create interposer library (POSIX), "
+                        "or the copy of the program beside its CreateThread stand-in (Windows)")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?")
     options = parser.parse_args()
@@ -147,7 +152,8 @@ def main():
         parser.error(f"no case {options.case!r} here; see --list")
     function = CASES[options.case]
     env = function.env(options) if hasattr(function, "env") else None
-    with Run(options.program, options.wine, getattr(function, "args", ()), env,
+    program = getattr(function, "program", lambda options: None)(options) or options.program
+    with Run(program, options.wine, getattr(function, "args", ()), env,
              getattr(function, "output_gone", False), getattr(function, "terminal", False)) as run:
         try:
             function(run, options)

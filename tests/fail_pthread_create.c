@@ -1,5 +1,5 @@
 // Preloaded into a program to make one of its thread starts fail.
-// FAIL_PTHREAD_CREATE_AT=N makes call N of pthread_create (counting from 0)
+// FAIL_THREAD_START_AT=N makes call N of pthread_create (counting from 0)
 // fail with EAGAIN, as when the system is out of threads; the other calls
 // go through to the real one. The build defines _GNU_SOURCE, for RTLD_NEXT.
 #include <dlfcn.h>
@@ -15,7 +15,7 @@ static atomic_long calls;
 
 __attribute__((constructor)) static void ReadFailAt(void) {
   // Read once, at load, before the program can have started a thread.
-  const char *text = getenv("FAIL_PTHREAD_CREATE_AT");  // NOLINT(concurrency-mt-unsafe)
+  const char *text = getenv("FAIL_THREAD_START_AT");  // NOLINT(concurrency-mt-unsafe)
   char *end = NULL;
   if (text != NULL && *text != '\0') {
     const long value = strtol(text, &end, 10);
