@@ -2,10 +2,10 @@
 # Checks what a build installs, and the Windows release ZIP.
 #
 # check_package.py install BUILD_DIR PROGRAM_NAME
-#     cmake --install into a new prefix: on POSIX the program under bin/
-#     and README.md under share/doc/console_threads/; on Windows
-#     (PROGRAM_NAME ending in .exe) the program and README.txt at the top.
-#     Nothing else.
+#     cmake --install into a new prefix: on POSIX the program under bin/,
+#     needing no C++ library at run time, and README.md under
+#     share/doc/console_threads/; on Windows (PROGRAM_NAME ending in .exe)
+#     the program and README.txt at the top. Nothing else.
 # check_package.py zip BUILD_DIR ZIP_NAME
 #     cpack: a ZIP of that name holding one folder named after it, with the
 #     .exe and README.txt at its top, the text in CRLF lines, for a Windows
@@ -61,6 +61,12 @@ def check_install(build, program, scratch):
     installed = files_below(prefix)
     check(installed == sorted(expected), f"installed {installed}")
     check(os.access(os.path.join(prefix, expected[0]), os.X_OK), "the program is not executable")
+    if not program.endswith(".exe"):  # it loads no C++ runtime (a sanitizer's brings one)
+        dynamic = subprocess.run(["readelf", "--dynamic", os.path.join(prefix, expected[0])],
+                                 check=True, capture_output=True, text=True).stdout
+        needed = re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic)
+        check(any(re.match("lib[at]san", name) for name in needed)
+              or needed and not [name for name in needed if "++" in name], f"it needs {needed}")
 
 
 def package(build, into):

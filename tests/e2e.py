@@ -11,10 +11,11 @@ import argparse
 import os
 import signal
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from piped_run import Failure, Run, check  # noqa: E402
+from piped_run import SETTLE, Failure, Run, check  # noqa: E402
 
 CASES = {}
 
@@ -40,10 +41,14 @@ def scripted(name, first, close, then, outcome, terminal=False):
         if then is not None:
             run.keeps_running()
             run.send(then)
-        if on_this_build(outcome) == RUNS_ON:
+        expected = on_this_build(outcome)
+        if isinstance(expected, set):  # any one of these outcomes
+            time.sleep(SETTLE)
+            expected = RUNS_ON if run.process.poll() is None else expected - {RUNS_ON}
+        if expected == RUNS_ON:
             run.keeps_running()
         else:
-            run.ends_with(on_this_build(outcome))
+            run.ends_with(expected)
     run_script.__name__ = name
     run_script.terminal = terminal
     case()(run_script)
@@ -79,20 +84,25 @@ for name, keys, then, outcome in [
         ("five_mid_line", b"ab5cd\r", None, 1),
         ("five_waits_for_enter", b"5", b"\r", 1),  # a terminal passes on whole lines
         # The end-of-input key at the start of a line: Ctrl+D; on Windows Ctrl+Z,
-        # Enter, which Wine's console does not pass on as the end of input.
-        ("end_of_input_key", (b"\x04", b"\x1a\r"), None, (5, RUNS_ON)),
+        # Enter, which Windows' console reports as the end of input (5), and
+        # Wine's console, in Wine 8 and 10, drops (the program runs on).
+        ("end_of_input_key", (b"\x04", b"\x1a\r"), None, (5, {5, RUNS_ON})),
         # Ctrl+C: SIGINT; under Wine it ends, with whatever status Wine gives.
         ("ctrl_c_ends_it", b"\x03", None, (-signal.SIGINT, None))]:
     scripted(f"terminal_{name}", keys, False, then, outcome, terminal=True)
 
 
-@case()
-def output_reader_gone(run, options):
-    run.send(b"5\n")  # the prompt's write fails; the run goes on all the same
-    run.ends_with(1)
+def output_unwritable(how):
+    def unwritable_output(run, options):
+        run.send(b"5\n")  # the prompt's write fails; the run goes on all the same
+        run.ends_with(1)
+    unwritable_output.__name__ = f"output_{how.strip('/').replace('/', '_').replace(' ', '_')}"
+    unwritable_output.unwritable = how
+    case()(unwritable_output)
 
 
-output_reader_gone.output_gone = True
+for how in ["reader gone", "/dev/full", "closed"]:
+    output_unwritable(how)
 
 
 @case()
@@ -154,7 +164,7 @@ def main():
     env = function.env(options) if hasattr(function, "env") else None
     program = getattr(function, "program", lambda options: None)(options) or options.program
     with Run(program, options.wine, getattr(function, "args", ()), env,
-             getattr(function, "output_gone", False), getattr(function, "terminal", False)) as run:
+             getattr(function, "unwritable", None), getattr(function, "terminal", False)) as run:
         try:
             function(run, options)
         except Failure as failure:

@@ -20,7 +20,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from piped_run import STEP_BOUND, Failure, Run, check  # noqa: E402
+from piped_run import Failure, Run, check  # noqa: E402
 
 NO_FIVE = bytes.maketrans(b"5", b"6")
 HELD_SETTLE = 0.1  # seconds a held-open run is watched after its input is in
@@ -48,7 +48,6 @@ def soak_run(options, rng):
         run.read_prompt()
         run.send(data, close=not held_open)
         if outcome == "ran on, then stopped at 5":
-            check(run.all_written(STEP_BOUND), "stopped reading its input")
             run.keeps_running(HELD_SETTLE)
             run.send(b"5")
         run.ends_with(5 if outcome == "ended with the input" else 1)

@@ -35,14 +35,33 @@ def check(condition, message):
         raise Failure(message)
 
 
+def read_until(output, enough, deadline):
+    # Reads the file descriptor output until enough(received) holds or it
+    # ends; fails at the deadline. Returns what was read, and whether it ended.
+    received = b""
+    while not enough(received):
+        left = deadline - time.monotonic()
+        check(left > 0, f"the output did not end, nor give what was awaited; got {received!r}")
+        if select.select([output], [], [], left)[0]:
+            try:
+                chunk = os.read(output, 4096)
+            except OSError:  # a terminal whose program has ended
+                chunk = b""
+            if not chunk:
+                return received, True
+            received += chunk
+    return received, False
+
+
 class Run:
     # One run of the program, its standard streams on pipes or on a terminal of its own.
 
-    def __init__(self, program, wine=False, args=(), env=None, output_gone=False,
+    def __init__(self, program, wine=False, args=(), env=None, unwritable=None,
                  terminal=False):
-        # wine: program is a Windows program, to run under Wine. output_gone:
-        # standard output is a pipe whose reader has gone before the start.
-        # terminal: all three streams are a new terminal (a pty), the run's own.
+        # wine: program is a Windows program, to run under Wine. unwritable:
+        # standard output cannot be written, as it is "closed", "/dev/full", or
+        # a pipe whose "reader gone" before the start. terminal: all three
+        # streams are a new terminal (a pty), the run's own.
         command = ["wine", program] if wine else [program]
         streams = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.terminal = None
@@ -50,13 +69,17 @@ class Run:
             self.terminal, streams["stdin"] = pty.openpty()
             streams.update(stdout=streams["stdin"], stderr=streams["stdin"],
                            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-        elif output_gone:
+        elif unwritable == "reader gone":
             reader, streams["stdout"] = os.pipe()
             os.close(reader)
+        elif unwritable:
+            streams["stdout"] = os.open("/dev/full", os.O_WRONLY)
+            if unwritable == "closed":
+                streams["preexec_fn"] = lambda: os.close(1)
         # A session of its own: whatever the run starts can be found by it.
         self.process = subprocess.Popen([*command, *args], **streams, start_new_session=True,
                                         env={**os.environ, **(env or {})})
-        if terminal or output_gone:
+        if terminal or unwritable:
             os.close(streams["stdout"])
         # msvcrt's text mode writes each line feed as CR LF
         self.prompt = PROMPT.replace(b"\n", b"\r\n") if wine else PROMPT
@@ -79,18 +102,9 @@ class Run:
         at_terminal = self.terminal is not None
         output = self.terminal if at_terminal else self.process.stdout.fileno()
         expected, shown = (seen(PROMPT), seen) if at_terminal else (self.prompt, bytes)
-        received = b""
-        deadline = time.monotonic() + bound
-        while expected not in shown(received):
-            left = deadline - time.monotonic()
-            check(left > 0, f"the prompt did not arrive; got {received!r}")
-            if select.select([output], [], [], left)[0]:
-                try:
-                    chunk = os.read(output, 4096)
-                except OSError:  # a terminal whose program has ended
-                    chunk = b""
-                check(chunk, f"the output ended before the prompt; got {received!r}")
-                received += chunk
+        received, ended = read_until(output, lambda received: expected in shown(received),
+                                     time.monotonic() + bound)
+        check(not ended, f"the output ended before the prompt; got {received!r}")
         check(at_terminal or received == self.prompt,
               f"prompt {received!r}, expected {self.prompt!r}")
 
@@ -114,14 +128,12 @@ class Run:
                 pass  # the program ended before it read everything, or input is closed: allowed
 
     def send(self, data, close=False):
-        self.outbox.put((data, close))
-        self.all_written(0.05)
-
-    def all_written(self, timeout):
-        # Waits until everything sent so far is written; false if it is not by then.
+        # Returns once data is written, or the program has ended before it
+        # took it all; fails the step if neither happens within its bound.
         written = threading.Event()
+        self.outbox.put((data, close))
         self.outbox.put(written)
-        return written.wait(timeout)
+        check(written.wait(STEP_BOUND), f"{data[:40]!r} not written in {STEP_BOUND} s")
 
     def keeps_running(self, settle=SETTLE):
         for pause in (0, settle):
@@ -130,21 +142,25 @@ class Run:
                   f"ended with status {self.process.returncode} while it should run")
 
     def ends_with(self, status, bound=STEP_BOUND):
-        # Waits for the end; checks the status (None: any) and that nothing more
-        # was written (at a terminal, what it echoes of the keys typed is).
+        # Waits for the end; checks the status (None: any; a set: any of those)
+        # and that nothing more was written, reading the output to its end
+        # within the same bound (at a terminal, what it echoes of the keys
+        # typed may be).
+        deadline = time.monotonic() + bound
         try:
             self.process.wait(bound)
         except subprocess.TimeoutExpired:
             self.kill()
             raise Failure(f"still running after {bound} s; expected status {status}")
-        check(status in (None, self.process.returncode),
-              f"status {self.process.returncode}, expected {status}")
+        check(status is None or self.process.returncode in (
+            status if isinstance(status, set) else {status}),
+            f"status {self.process.returncode}, expected {status}")
         if self.terminal is not None:
             return
-        more = self.process.stdout.read() if self.process.stdout else b""
-        check(more == b"", f"wrote more than the prompt: {more!r}")
-        errors = self.process.stderr.read()
-        check(errors == b"", f"wrote to standard error: {errors!r}")
+        for stream, what in [(self.process.stdout, "more than the prompt"),
+                             (self.process.stderr, "to standard error")]:
+            more = read_until(stream.fileno(), lambda _: False, deadline)[0] if stream else b""
+            check(more == b"", f"wrote {what}: {more!r}")
 
     def kill(self):
         if self.process.poll() is None:
