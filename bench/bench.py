@@ -116,17 +116,17 @@ def main():
     cores = os.cpu_count()
     busy = min(4, cores) * 100
     median = statistics.median
-    near = "median within 10% of the yardstick's"
+    near = "median ratio within 10%"
 
-    def near_yardstick(a, b):  # our figures a, the yardstick's b
-        return median(a) <= median(b) * 1.1
-    rows = [  # label, key, digits, target, whether our figures a and the yardstick's b meet it
+    def near_yardstick(a, ratios):  # our figures a, and ours over the yardstick's, pair by pair
+        return bool(ratios) and median(ratios) <= 1.1
+    rows = [  # label, key, digits, target, whether our figures and their ratios meet it
         ("time to prompt, ms", "prompt", 3, near, near_yardstick),
         ("stop latency, ms", "stop", 3, near, near_yardstick),
         ("peak resident, KiB", "memory", 0, near, near_yardstick),
-        ("controller CPU, % of a core", "controller", 2, "under 1", lambda a, b: median(a) < 1),
+        ("controller CPU, % of a core", "controller", 2, "under 1", lambda a, _: median(a) < 1),
         ("process CPU, % of a core", "process", 1, f"{busy * 0.95:.0f} or more",
-         lambda a, b: median(a) >= busy * 0.95),
+         lambda a, _: median(a) >= busy * 0.95),
     ]
     print(f"{options.runs} runs of each, taken in turn; {cores} cores; "
           "median [25th-75th percentile]")
@@ -138,7 +138,7 @@ def main():
         ratios = [x / y for x, y in zip(a, b) if y]
         ratio = spread(ratios) if ratios else "-"
         print(f"{label:30} {spread(a, digits):26} {spread(b, digits):26} {ratio:26} "
-              f"{target}: {'met' if meets(a, b) else 'MISSED'}")
+              f"{target}: {'met' if meets(a, ratios) else 'MISSED'}")
     tails = [f"{quantile(values, 0.9):.3f} / {quantile(values, 0.99):.3f}"
              for values in ([run["stop"] for run in side] for side in (ours, theirs))]
     print(f"{'stop latency p90 / p99, ms':30} {tails[0]:26} {tails[1]:26}")
