@@ -96,11 +96,6 @@ if(NOT packages)
 endif()
 list(JOIN packages ",\n " packages)
 
-run(commit git -C ${CPACK_BUILDINFO_SOURCE_DIR} rev-parse HEAD)
-run(changes git -C ${CPACK_BUILDINFO_SOURCE_DIR} status --porcelain --untracked-files=no)
-if(changes)
-  string(APPEND commit " (with changes not committed)")
-endif()
 file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
 foreach(line IN LISTS os_release)  # KEY=value or KEY="value"
   string(REGEX REPLACE "^([A-Z_]+)=\"?([^\"]*)\"?$" "\\1;\\2" pair "${line}")
@@ -115,7 +110,7 @@ file(WRITE ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.buildinfo
 "Format: 1.0
 Source: ${CPACK_PACKAGE_NAME}
 Version: ${CPACK_PACKAGE_VERSION}
-Commit: ${commit}
+Commit: $ENV{CONSOLE_THREADS_COMMIT}
 Source-Date-Epoch: $ENV{SOURCE_DATE_EPOCH}
 Build-Distribution: ${os_ID} ${os_VERSION_ID} (${os_VERSION_CODENAME})
 Build-Architecture: ${architecture}
