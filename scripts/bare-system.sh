@@ -1,25 +1,30 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2016 # a hook's $1 and $BARE_SOURCE are the hook's own to expand
-# Bare Debian systems, made with mmdebstrap, to run this checkout in as a
-# newcomer's machine would. Sourced, as root and from the checkout's top,
-# after scripts/packages.sh, by scripts/check-bare-machine and
-# scripts/rebuild-release, which call
-#     in_bare_system RELEASE LOG HOOK...
-# That makes a new system of RELEASE (bookworm, trixie) from its tarball, a
-# minimal system with git made once and kept in $bare_work, clones this
-# checkout's HEAD into it at /root/console_threads, gives it what an
-# installed machine has and a bare system lacks (this machine's name server,
-# an /etc/hosts that names localhost and the machine, and the /etc/mtab that
-# fusermount reads), and runs each HOOK in
-# turn: a shell command, with the system's root in $1 (in_system, below,
-# runs a command in there). The system is gone once they have run, or one of
-# them has failed; all that was said goes to LOG. The system's apt sources
-# are this machine's Debian mirror, with the release's main and updates
-# suites only: the mirror's i386 security index is often older than its
-# amd64 one.
+# Bare Debian systems, to run this checkout in as a newcomer's machine would.
+# Sourced, as root and from the checkout's top, after scripts/packages.sh, by
+# scripts/check-bare-machine and scripts/rebuild-release.
+#
+#     bare_tarball RELEASE                 $tarball: a minimal system of RELEASE
+#                                          (bookworm, trixie) with git, made once
+#                                          with mmdebstrap and kept in $bare_work
+#     in_bare_chroot RELEASE LOG [--terminal] HOOK...
+#         a new chroot made from it, with a clone of this checkout's HEAD in
+#         /root/console_threads; each HOOK, a shell command with the system's
+#         root in $1, runs in turn (in_system, below, makes one that runs a
+#         command in there)
+#     in_container RELEASE LOG [--terminal] COMMAND...
+#         COMMAND in a new podman container made from it, with Docker's
+#         default security, in such a clone
+# --terminal: each at a terminal, typed at as a person would (tools/piped_run.py).
+#
+# The chroot or container is gone once done, or failed; all that was said
+# goes to LOG. Nothing is added to a system but the clone, and in a chroot the
+# name server that a chroot's user copies in. The systems' apt sources are this
+# machine's Debian mirror, main and updates suites only: the mirror's i386
+# security index is often older than its amd64 one.
 #
 # mmdebstrap runs in its unshare mode where namespaces can be made: run as
-# root, that gives each system mount, PID, UTS and IPC namespaces of its own
+# root, that gives each chroot mount, PID, UTS and IPC namespaces of its own
 # (no user namespace), so that what is mounted in there never reaches the
 # host, and nothing started in there outlives it. Elsewhere, root mode.
 
@@ -34,39 +39,75 @@ debian_mirror() {  # this machine's Debian mirror, as its apt sources name it
   echo "${mirror:-http://deb.debian.org/debian}"
 }
 
-in_bare_system() {  # release log hook...
-  local release=$1 log=$2 mode=root mirror hook
-  local tarball=$bare_work/$release.tar hooks=()
-  shift 2
+bare_setup() {  # release: what the other functions share
   [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 1; }
   # shellcheck disable=SC2317 # ensure_packages calls it
-  missing_packages() { have mmdebstrap || echo mmdebstrap; }
+  missing_packages() {
+    have mmdebstrap || echo mmdebstrap
+    have podman || echo podman
+    have runc || echo runc
+  }
   ensure_packages >&2 || exit 1  # it says why
   mkdir -p "$bare_work"
+  mode=root
   ! unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=unshare
+  local mirror
   mirror=$(debian_mirror)
-  local sources=("deb $mirror $release main" "deb $mirror $release-updates main")
+  sources=("deb $mirror $1 main" "deb $mirror $1-updates main")
+}
+
+bare_tarball() {  # release
+  bare_setup "$1"
+  tarball=$bare_work/$1.tar
   if [ ! -f "$tarball" ]; then
-    say "making a bare Debian $release from $mirror, in mmdebstrap's $mode mode"
-    # Without its /dev: each system gets a /dev of its own from mmdebstrap.
+    say "making a bare Debian $1 from ${sources[0]}, in mmdebstrap's $mode mode"
+    # Without its /dev: each system gets a /dev of its own.
     mmdebstrap --mode="$mode" --variant=minbase --include=git,ca-certificates --format=tar \
-      "$release" - "${sources[@]}" 2>"$bare_work/mmdebstrap-$release.log" |
+      "$1" - "${sources[@]}" 2>"$bare_work/mmdebstrap-$1.log" |
       mmtarfilter --path-exclude='/dev/*' >"$tarball.part" ||
-      { echo "mmdebstrap failed; see $bare_work/mmdebstrap-$release.log" >&2; exit 1; }
+      { echo "mmdebstrap failed; see $bare_work/mmdebstrap-$1.log" >&2; exit 1; }
     mv "$tarball.part" "$tarball"
   fi
-  for hook in "$@"; do hooks+=(--customize-hook="$hook"); done
+}
+
+in_bare_chroot() {  # release log [--terminal] hook...
+  local release=$1 log=$2 hook hooks=() driver=
+  shift 2
+  [ "$1" != --terminal ] || { driver='python3 "$BARE_SOURCE/tools/piped_run.py" '; shift; }
+  bare_tarball "$release"
+  for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $tarball /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
-    --customize-hook='printf "127.0.0.1\tlocalhost\n127.0.1.1\t%s\n" "$(hostname)" >"$1/etc/hosts"' \
-    --customize-hook='ln -sf ../proc/self/mounts "$1/etc/mtab"' \
     --customize-hook='git clone -q "$BARE_SOURCE" "$1/root/console_threads"' \
     "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1
 }
 
-# A command for a hook, which sh runs: COMMAND... in the system, with a
-# login's clean environment. Each word is quoted as sh quotes, in ''.
+in_container() {  # release log [--terminal] command...
+  local release=$1 log=$2 image=console-threads-bare:$1 clone status=0 driver=() terminal=()
+  shift 2
+  [ "$1" != --terminal ] || { driver=(python3 tools/piped_run.py); terminal=(-it); shift; }
+  bare_tarball "$release"
+  # The image is the tarball as it is; made again when the tarball is newer.
+  if [ "$(podman image inspect --format '{{.Created.Unix}}' "$image" 2>/dev/null || echo 0)" \
+    -lt "$(stat -c %Y "$tarball")" ]; then
+    podman import --quiet "$tarball" "$image" >/dev/null
+  fi
+  clone=$(mktemp -d)
+  git clone -q "$PWD" "$clone"
+  # Docker's defaults: podman's capabilities and MKNOD, NET_RAW and AUDIT_WRITE
+  # beside them, no FUSE device, Docker's limits, the default seccomp profile.
+  # runc and cgroupfs: crun fails on this kind of machine (cgroup v1).
+  "${driver[@]}" podman run "${terminal[@]}" --rm --runtime runc --cgroup-manager cgroupfs --network host \
+    --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
+    --cap-add MKNOD,NET_RAW,AUDIT_WRITE -v "$clone:/root/console_threads" -w /root/console_threads \
+    "$image" "$@" >"$log" 2>&1 || status=$?
+  rm -rf "$clone"
+  return "$status"
+}
+
+# A command for a chroot's hook, which sh runs: COMMAND... in the system, with
+# a login's clean environment. Each word is quoted as sh quotes, in ''.
 in_system() {  # command...
   local word line='chroot "$1"'
   for word in /usr/bin/env -i HOME=/root TERM=xterm LANG=C.UTF-8 \

@@ -7,6 +7,7 @@ import queue
 import re
 import select
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -171,3 +172,24 @@ class Run:
             self.writer.join(STEP_BOUND)
             os.close(self.terminal)
             self.terminal = None
+
+
+def main(command):
+    # Runs COMMAND at a terminal of its own as a person would (scripts/
+    # check-bare-machine runs the run command so): once the prompt shows, a
+    # line "hello", then a line "5"; it must end with status 1. A first run
+    # may install and build, so the prompt has half an hour to come.
+    try:
+        with Run(command[0], args=command[1:], terminal=True) as run:
+            run.read_prompt(bound=1800)
+            run.send(b"hello\r")
+            run.keeps_running()
+            run.send(b"5\r")
+            run.ends_with(1)
+    except Failure as failure:
+        sys.exit(f"run: {failure}")
+    print("run: status 1")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
