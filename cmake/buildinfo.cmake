@@ -1,8 +1,8 @@
 # Run by cpack once it has made the release ZIP. Writes NAME.buildinfo beside
 # it, in the spirit of Debian's .buildinfo: the commit and the time that the
 # ZIP's entries carry, the Debian release, the exact versions of the Debian
-# packages whose files made the bytes (the compiler and what it ran, linked
-# and included; binutils; CMake, and zip, which writes the ZIP), and the
+# packages whose files made the bytes (the compiler, its headers and
+# libraries, binutils, CMake, and zip, which writes the ZIP), and the
 # SHA-256 of the .exe and of the ZIP. It holds no build time, host or path, so
 # the same commit and packages give the same buildinfo.
 cmake_minimum_required(VERSION 3.25)
@@ -30,46 +30,20 @@ if(NOT EXISTS ${exe})
   message(FATAL_ERROR "buildinfo: no ${exe} in cpack's staging folder")
 endif()
 
-# The files that made the bytes: the tools (the ZIP's writer among them),
-# what the compiler ran and linked in, and every header that the
-# program's sources include (asked of the compiler, with each source's own
-# command as the build ran it, but for its output).
+# The files that made the bytes: the tools (the ZIP's writer among them), and
+# every file in the compiler's own folders of headers and libraries (its own
+# programs among them), as CMake found them when it tried the compiler; but
+# DLLs, which the program, linked statically, never takes.
 set(files ${CPACK_BUILDINFO_TOOLS})
-list(GET CPACK_BUILDINFO_TOOLS 0 compiler)
-foreach(query -print-prog-name=cc1plus -print-prog-name=as -print-prog-name=ld
-        -print-libgcc-file-name -print-file-name=libstdc++.a -print-file-name=crt2.o
-        -print-file-name=libmsvcrt.a -print-file-name=libkernel32.a)
-  run(found ${compiler} ${query})
+foreach(folder IN LISTS CPACK_BUILDINFO_FOLDERS)
+  file(GLOB found LIST_DIRECTORIES false ${folder}/*)
+  list(FILTER found EXCLUDE REGEX "\\.dll$")
   list(APPEND files ${found})
 endforeach()
-file(READ ${CPACK_BUILDINFO_BINARY_DIR}/compile_commands.json commands)
-string(JSON count LENGTH "${commands}")
-math(EXPR last "${count} - 1")
-foreach(index RANGE ${last})
-  string(JSON command GET "${commands}" ${index} command)
-  string(JSON directory GET "${commands}" ${index} directory)
-  if(NOT command MATCHES " CMakeFiles/console_threads\\.dir/" OR NOT command MATCHES "\\.cpp$")
-    continue()
-  endif()
-  string(REGEX REPLACE " -o [^ ]+" "" command "${command}")
-  separate_arguments(command UNIX_COMMAND "${command}")
-  set(headers ${CPACK_TOPLEVEL_DIRECTORY}/headers.d)
-  execute_process(COMMAND ${command} -M -MF ${headers} WORKING_DIRECTORY ${directory}
-                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-  file(READ ${headers} headers)
-  string(REGEX MATCHALL "/usr/[^ \t\r\n\\]+" headers "${headers}")
-  list(APPEND files ${headers})
-endforeach()
 set(real_files)
-foreach(path IN LISTS files)
-  if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
-    file(REAL_PATH ${path} path)
-    list(APPEND real_files ${path})
-    # With /usr merged, dpkg may know a library under /lib rather than /usr/lib.
-    if(path MATCHES "^/usr(/(s?bin|lib[^/]*)/.*)$")
-      list(APPEND real_files ${CMAKE_MATCH_1})
-    endif()
-  endif()
+foreach(path IN LISTS files)  # dpkg knows a file by its own path, not a link's
+  file(REAL_PATH ${path} path)
+  list(APPEND real_files ${path})
 endforeach()
 list(REMOVE_DUPLICATES real_files)
 
@@ -96,12 +70,11 @@ if(NOT packages)
 endif()
 list(JOIN packages ",\n " packages)
 
-file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
-foreach(line IN LISTS os_release)  # KEY=value or KEY="value"
-  string(REGEX REPLACE "^([A-Z_]+)=\"?([^\"]*)\"?$" "\\1;\\2" pair "${line}")
-  list(GET pair 0 key)
-  list(GET pair 1 os_${key})
-endforeach()
+cmake_host_system_information(RESULT os QUERY DISTRIB_ID DISTRIB_VERSION_ID
+                              DISTRIB_VERSION_CODENAME)  # from /etc/os-release
+list(GET os 0 os_ID)
+list(GET os 1 os_VERSION_ID)
+list(GET os 2 os_VERSION_CODENAME)
 run(architecture dpkg --print-architecture)
 file_line(exe_line ${exe})
 file_line(zip_line ${zip})
