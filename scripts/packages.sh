@@ -6,8 +6,8 @@
 #     ensure_packages ARGS...    true once none is missing; else false, with
 #                                one line on standard error that says why,
 #                                kept in $packages_problem too
-# apt never removes a package to make room (--no-remove), and a failed index
-# update is tried again before the install goes ahead.
+# apt never removes a package to make room (--no-remove), and tries a failed
+# download again (Acquire::Retries) before the install goes ahead.
 
 say() { printf '== %s\n' "$*" >&2; }
 
@@ -18,38 +18,25 @@ installed() {  # package: is this Debian package installed?
 }
 
 apt_log=build/apt.log
-apt_update_tries=3
 apt_updated=
 packages_problem=
+apt_options=(-q -o Acquire::Retries=3)
 
 apt_update() {
-  local attempt
-  for ((attempt = 1; attempt <= apt_update_tries; attempt++)); do
-    # apt-get update fails where an index could not be fetched, such as a
-    # mirror caught mid-sync; a later try often finds it whole again.
-    if apt-get update -q >"$apt_log.update" 2>&1; then
-      break
-    fi
-    [ "$attempt" = "$apt_update_tries" ] || sleep $((attempt * 10))
-  done
+  # A mirror caught mid-sync fails an index; apt tries it again itself.
+  apt-get "${apt_options[@]}" update >"$apt_log.update" 2>&1 || true
   apt_updated=1
 }
 
 apt_install() {  # [apt options] packages...
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-remove \
-    "$@" </dev/null >>"$apt_log" 2>&1
+  DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y --no-install-recommends \
+    --no-remove "$@" </dev/null >>"$apt_log" 2>&1
 }
 
-apt_reason() {  # apt's own words for why the install failed, in one line
-  local broken failed_index
-  broken=$(grep -m1 -E ' : (Depends|PreDepends|Breaks|Conflicts): |^E: ' "$apt_log" || true)
-  failed_index=$(grep -m1 -E '^[WE]: Failed to fetch' "$apt_log.update" 2>/dev/null || true)
-  broken=$(printf '%s' "${broken:-see $apt_log}" | sed -E 's/^ +//')
-  if [ -n "$failed_index" ]; then
-    broken="$broken (and apt-get update, tried $apt_update_tries times: $(printf '%s' "$failed_index" |
-      sed -E 's/^[WE]: //; s/ *\[IP: [^]]*\]//'))"
-  fi
-  printf '%s\n' "$broken"
+apt_reason() {  # apt's own words for why the install failed, in one line: its first error
+  cat "$apt_log" "$apt_log.update" 2>/dev/null |
+    grep -m1 -E ' : (Depends|PreDepends|Breaks|Conflicts): |^(E: |W: Failed to fetch)' |
+    sed -E 's/^ +//; s/ *\[IP: [^]]*\]//' || echo "see $apt_log"
 }
 
 install_packages() {  # packages...
