@@ -15,7 +15,10 @@
 #     in_container RELEASE LOG [--terminal] COMMAND...
 #         COMMAND in a new podman container made from it, with Docker's
 #         default security, in such a clone
-# --terminal: each at a terminal, typed at as a person would (tools/piped_run.py).
+# --terminal: each at a terminal, typed at as a person would, once the
+# program's prompt shows: a line "hello", then "5" (tests/e2e.py's case
+# terminal_line_then_five, the clone's own, run from here), to end with
+# status 1.
 #
 # The chroot or container is gone once done, or failed; all that was said
 # goes to LOG. Nothing is added to a system but the clone, and in a chroot the
@@ -29,14 +32,14 @@
 # host, and nothing started in there outlives it. Elsewhere, root mode.
 
 bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/tmp/console_threads-bare}")
+# A first run installs and builds before its prompt shows.
+at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 
-debian_mirror() {  # this machine's Debian mirror, as its apt sources name it
+debian_mirror() {  # this machine's Debian mirror, as apt names it
   local mirror
-  mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-    /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    grep -oE '^(deb( \[[^]]*\])?|URIs:) +[a-z]+://[^ ]+/debian/?( |$)' |
-    grep -oE '[a-z]+://[^ ]+' | head -n 1)
-  echo "${mirror:-http://deb.debian.org/debian}"
+  # shellcheck disable=SC2016 # apt's own $(...) fields
+  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' | grep -m1 '/debian/$')
+  echo "${mirror:-http://deb.debian.org/debian/}"
 }
 
 bare_setup() {  # release: what the other functions share
@@ -46,6 +49,7 @@ bare_setup() {  # release: what the other functions share
     have mmdebstrap || echo mmdebstrap
     have podman || echo podman
     have runc || echo runc
+    have python3 || echo python3  # types at the run command, from here
   }
   ensure_packages >&2 || exit 1  # it says why
   mkdir -p "$bare_work"
@@ -73,7 +77,7 @@ bare_tarball() {  # release
 in_bare_chroot() {  # release log [--terminal] hook...
   local release=$1 log=$2 hook hooks=() driver=
   shift 2
-  [ "$1" != --terminal ] || { driver='python3 "$BARE_SOURCE/tools/piped_run.py" '; shift; }
+  [ "$1" != --terminal ] || { driver="python3 \"\$1\"/root/console_threads/$at_terminal "; shift; }
   bare_tarball "$release"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
@@ -86,7 +90,6 @@ in_bare_chroot() {  # release log [--terminal] hook...
 in_container() {  # release log [--terminal] command...
   local release=$1 log=$2 image=console-threads-bare:$1 clone status=0 driver=() terminal=()
   shift 2
-  [ "$1" != --terminal ] || { driver=(python3 tools/piped_run.py); terminal=(-it); shift; }
   bare_tarball "$release"
   # The image is the tarball as it is; made again when the tarball is newer.
   if [ "$(podman image inspect --format '{{.Created.Unix}}' "$image" 2>/dev/null || echo 0)" \
@@ -95,6 +98,8 @@ in_container() {  # release log [--terminal] command...
   fi
   clone=$(mktemp -d)
   git clone -q "$PWD" "$clone"
+  # shellcheck disable=SC2206 # a command line of fixed words
+  [ "$1" != --terminal ] || { driver=(python3 "$clone"/$at_terminal); terminal=(-it); shift; }
   # Docker's defaults: podman's capabilities and MKNOD, NET_RAW and AUDIT_WRITE
   # beside them, no FUSE device, Docker's limits, the default seccomp profile.
   # runc and cgroupfs: crun fails on this kind of machine (cgroup v1).
