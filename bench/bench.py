@@ -5,12 +5,10 @@
 #
 #     bench/bench.py [--runs N]
 #
-# Builds what it needs first: the program preset, the yardstick, and, where the
-# cross toolchain is present, the Windows release program whose size it reports.
+# Builds what it needs first: the program preset and the yardstick.
 import argparse
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -23,17 +21,14 @@ from piped_run import Run, check  # noqa: E402
 
 PROGRAM = os.path.join(ROOT, "build", "program", "console_threads")
 YARDSTICK = os.path.join(ROOT, "build", "bench", "yardstick")
-WINDOWS_PROGRAM = os.path.join(ROOT, "build", "windows-x86-release", "console_threads.exe")
 CPU_WINDOW = 0.5  # seconds of waiting over which CPU use is measured
 
 
 def build():
     def quiet(*command):
         subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    cross = shutil.which("i686-w64-mingw32-g++-posix") or shutil.which("i686-w64-mingw32-g++")
-    for preset in ["program"] + (["windows-x86-release"] if cross else []):
-        quiet("cmake", "--preset", preset)
-        quiet("cmake", "--build", "--preset", preset)
+    quiet("cmake", "--preset", "program")
+    quiet("cmake", "--build", "--preset", "program")
     os.makedirs(os.path.dirname(YARDSTICK), exist_ok=True)
     quiet("cc", "-O2", "-std=c11", "-pthread", "-o", YARDSTICK,
           os.path.join(ROOT, "bench", "yardstick.c"))
@@ -142,8 +137,6 @@ def main():
     tails = [f"{quantile(values, 0.9):.3f} / {quantile(values, 0.99):.3f}"
              for values in ([run["stop"] for run in side] for side in (ours, theirs))]
     print(f"{'stop latency p90 / p99, ms':30} {tails[0]:26} {tails[1]:26}")
-    size = os.path.getsize(WINDOWS_PROGRAM) if os.path.exists(WINDOWS_PROGRAM) else None
-    print(f"{'Windows .exe as shipped, bytes':30} {size or 'not built (no cross toolchain)'}")
     return 0
 
 

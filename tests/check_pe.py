@@ -7,6 +7,15 @@
 # the product name, description and version.
 #
 #     check_pe.py PROGRAM.exe PRODUCT DESCRIPTION VERSION
+#     check_pe.py --stand-in PROGRAM.exe FOLDER
+#
+# The second makes, in FOLDER, the copy of the program whose thread starts the
+# tests make fail: kernfail.dll (fail_create_thread.c) stands in its import
+# table in KERNEL32.dll's place, a name of the same length, and not one other
+# byte changes. Beside it, that DLL's exports as a .def: its own CreateThread,
+# and every other function that the program takes from KERNEL32 forwarded
+# there, as this toolchain's runtime takes them.
+import os
 import sys
 
 import pefile
@@ -66,5 +75,19 @@ def main(program, product, description, version):
     return 1 if faults else 0
 
 
+def stand_in(program, folder):
+    image = pefile.PE(program)
+    kernel32 = next(entry for entry in image.DIRECTORY_ENTRY_IMPORT
+                    if entry.dll.upper() == b"KERNEL32.DLL")
+    image.set_bytes_at_rva(kernel32.struct.Name, b"kernfail.dll")
+    os.makedirs(folder, exist_ok=True)
+    image.write(os.path.join(folder, os.path.basename(program)))
+    with open(os.path.join(folder, "kernfail.def"), "w") as exports:
+        exports.write("LIBRARY kernfail.dll\nEXPORTS\nCreateThread=FailingCreateThread@24\n")
+        exports.writelines(f"{name}=KERNEL32.{name}\n" for name in sorted(
+            imports(image)[kernel32.dll.decode()] - {"CreateThread"}))
+    return 0
+
+
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:]))
+    sys.exit(stand_in(*sys.argv[2:]) if sys.argv[1] == "--stand-in" else main(*sys.argv[1:]))

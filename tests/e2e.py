@@ -4,18 +4,37 @@
 #
 #     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] --list
 #     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] CASE
+#     e2e.py [--prompt-bound S] CASE --command COMMAND...
+#     e2e.py --program PATH [--wine] soak [--runs N] [--seed S] [--only I]
+#
+# The last runs a command line that ends in the program, such as the run
+# command in a new system (scripts/check-bare-machine), whose first prompt may
+# take a while to come.
 #
 # Every step of a case has its own time bound, so a program that hangs fails
 # that case and is killed.
+#
+# The soak: many runs of the program back to back (1000 by default), each fed
+# a random input: byte strings of any value and of lengths up to a megabyte,
+# with or without a 5, half of them ending in a lone CR, some ending in end of
+# input and some held open. Each run must end as the program promises: status
+# 1 at the first 5; status 5 at the end of an input without one; still running
+# while such an input is held open, and status 1 once a 5 follows; and once it
+# has ended, nothing that it started still runs (under Wine, the soak keeps one
+# wineserver up itself, outside every run, so that no run starts one). It
+# prints its seed, the count of each outcome and every failure; run I of seed S
+# is replayed with --seed S --only I.
 import argparse
 import os
+import random
 import signal
+import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from piped_run import SETTLE, Failure, Run, check  # noqa: E402
+from piped_run import SETTLE, STEP_BOUND, Failure, Run, check  # noqa: E402
 
 CASES = {}
 
@@ -36,7 +55,7 @@ def scripted(name, first, close, then, outcome, terminal=False):
     def run_script(run, options):
         def on_this_build(value):  # (POSIX, Windows) where the two differ
             return value[options.wine] if isinstance(value, tuple) else value
-        run.read_prompt()
+        run.read_prompt(options.prompt_bound)
         run.send(on_this_build(first), close)
         if then is not None:
             run.keeps_running()
@@ -140,6 +159,75 @@ for position, status in enumerate([4, 6, 2, 3]):
     start_failure(position, status)
 
 
+NO_FIVE = bytes.maketrans(b"5", b"6")
+HELD_SETTLE = 0.1  # seconds a held-open run is watched after its input is in
+LEFTOVER_GRACE = 2.0  # seconds a run's other processes may take to end after it
+
+
+def generate(rng):
+    # One run's input, whether it is held open, and the outcome it must have.
+    data = rng.randbytes(int(2 ** rng.uniform(0, 20)) - 1).translate(NO_FIVE)
+    if rng.random() < 0.5:  # a 5 somewhere, anything after it
+        at = rng.randrange(len(data) + 1)
+        data = data[:at] + b"5" + rng.randbytes(rng.randrange(64)) + data[at:]
+    if rng.random() < 0.5:  # Enter as a lone CR, last of what arrives
+        data += b"\r"
+    held_open = rng.random() < 0.5
+
+    outcome = ("stopped at 5" if b"5" in data else
+               "ran on, then stopped at 5" if held_open else "ended with the input")
+    return data, held_open, outcome
+
+
+def soak_run(options, rng):
+    data, held_open, outcome = generate(rng)
+    with Run(options.program, options.wine) as run:
+        run.read_prompt()
+        run.send(data, close=not held_open)
+        if outcome == "ran on, then stopped at 5":
+            run.keeps_running(HELD_SETTLE)
+            run.send(b"5")
+        run.ends_with(5 if outcome == "ended with the input" else 1)
+    left = left_behind(run.process.pid)
+    if left:
+        os.killpg(run.process.pid, signal.SIGKILL)
+    check(not left, f"processes {left} of the run still run after it ended")
+    return outcome
+
+
+def left_behind(session):
+    # The processes of a run's own session still alive, after a moment to end.
+    deadline = time.monotonic() + LEFTOVER_GRACE
+    while (found := [line.split()[0] for line in subprocess.run(
+            ["ps", "-o", "pid=,stat=", "-s", str(session)], capture_output=True,
+            text=True).stdout.splitlines() if not line.split()[1].startswith("Z")]) \
+            and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return found
+
+
+def soak(options):
+    # Many runs back to back, each on a random input (see the top of this file).
+    print(f"soak of {options.program}, seed {options.seed}", flush=True)
+    indices = [options.only] if options.only is not None else range(options.runs)
+    if options.wine:
+        subprocess.run(["wineserver", "-p60"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # or one is up
+    counts, failures = {}, []
+    for index in indices:
+        rng = random.Random(f"{options.seed}:{index}")
+        try:
+            outcome = soak_run(options, rng)
+            counts[outcome] = counts.get(outcome, 0) + 1
+        except Failure as failure:
+            failures.append(f"run {index} (--seed {options.seed} --only {index}): {failure}")
+    tally = ", ".join(f"{n} {outcome}" for outcome, n in sorted(counts.items()))
+    print(f"{len(indices)} runs: {tally}, {len(failures)} failed")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
 def available(options):
     return [name for name, function in CASES.items()
             if not (function.native_only and options.wine)
@@ -148,22 +236,30 @@ def available(options):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program")
+    parser.add_argument("--prompt-bound", type=float, default=STEP_BOUND)
     parser.add_argument("--wine", action="store_true", help="run a Windows program under Wine")
     parser.add_argument("--fail-create", help="the pthread_create interposer library (POSIX), "
                         "or the copy of the program beside its CreateThread stand-in (Windows)")
     parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?")
+    parser.add_argument("case", nargs="?", help="a case of --list, or soak")
+    parser.add_argument("--runs", type=int, default=1000, help="soak: how many runs")
+    parser.add_argument("--seed", type=int, default=random.randrange(2 ** 32), help="soak")
+    parser.add_argument("--only", type=int, help="soak: replay this one run of the seed")
+    parser.add_argument("--command", nargs=argparse.REMAINDER)
     options = parser.parse_args()
     if options.list:
         print(";".join(available(options)))
         return 0
+    if options.case == "soak":
+        return soak(options)
     if options.case not in available(options):
         parser.error(f"no case {options.case!r} here; see --list")
     function = CASES[options.case]
     env = function.env(options) if hasattr(function, "env") else None
     program = getattr(function, "program", lambda options: None)(options) or options.program
-    with Run(program, options.wine, getattr(function, "args", ()), env,
+    command = options.command or [program, *getattr(function, "args", ())]
+    with Run(command[0], options.wine, command[1:], env,
              getattr(function, "unwritable", None), getattr(function, "terminal", False)) as run:
         try:
             function(run, options)

@@ -1,5 +1,5 @@
 // Stands in for KERNEL32.dll beside a copy of the Windows program whose import
-// table names this DLL instead (start_failure_copy.py), to make one of its
+// table names this DLL instead (check_pe.py --stand-in), to make one of its
 // thread starts fail. FAIL_THREAD_START_AT=N makes call N of CreateThread
 // (counting from 0) fail with a null handle, as when the system is out of
 // threads; the other calls go through to the real one, and every other

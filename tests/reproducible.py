@@ -4,27 +4,27 @@
 # (uncommitted changes and history, none of its builds), the second time with
 # every variation that this machine can give; the ZIP, its .sha256 and the
 # buildinfo must be the same bytes, or diffoscope's report of where they differ
-# is printed. reprotest shuffles folder listings, which for a folder of two
-# files may come out as before, so where FUSE can be had the release is then
-# built once more on a disorderfs mount that lists every folder in reverse, and
-# must give the control build's bytes again.
+# is printed. Its file ordering variation, a disorderfs mount, lists every
+# folder in reverse here (reprotest's own shuffle leaves a folder of two files
+# as it was half the time).
 #
 #     reproducible.py CHECKOUT SUMMARY
 #
-# What a variation needs is tried first, with the very commands reprotest
-# would run (setarch, taskset, faketime, sudo to the build user, a UTS
-# namespace, a disorderfs mount as the build user that unmounts again). One
-# that fails is left out of both builds, and named with the machine's own
-# error; SUMMARY gets a line for each of the fourteen, which scripts/test
-# shows at its end. Whatever the test mounted or started is gone when it
-# ends, passed or failed, also at its own time bound.
-import filecmp
+# What a variation needs is tried first, with the commands reprotest would run
+# (setarch, taskset, faketime, sudo to the build user, a UTS namespace, a
+# disorderfs mount as the build user that unmounts again). One that fails is
+# left out of both builds and named with the machine's own error; SUMMARY says
+# so, or that all fourteen were varied, and scripts/test shows it at its end.
+# Whatever the test mounted or started is gone when it ends, passed or failed,
+# also at its own time bound.
 import os
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import types
 
 import reprotest
 import reprotest.build
@@ -38,48 +38,41 @@ SUDO = ["sudo", "-n"]  # reprotest 0.7.23's "sudo -h localhost" needs the host i
 
 
 def error_of(*commands):
-    # Runs the commands in turn; None if all succeed, else the failed one's last words.
+    # Runs the commands in turn: None if all succeed, else the failed one's last words.
     for command in commands:
         try:
             done = subprocess.run(command, capture_output=True, text=True, timeout=30)
+            said = (done.stderr + done.stdout).strip().splitlines() or [f"exit {done.returncode}"]
         except (OSError, subprocess.TimeoutExpired) as error:
-            return f"{command[0]}: {error}"
-        if done.returncode != 0:
-            said = (done.stderr + done.stdout).strip().splitlines()
-            return said[-1] if said else f"{' '.join(command)}: exit status {done.returncode}"
+            done, said = None, [str(error)]
+        if done is None or done.returncode != 0:
+            return said[-1]
     return None
 
 
-def unavailable(work):
-    # Each variation this machine cannot give, with the reason.
-    arch = os.uname().machine
+def left_out(work):
+    # Each variation that this machine cannot give, with the reason.
+    arch, namespace, probe = os.uname().machine, f"{work}/ns-uts", f"{work}/probe"
     builder = [*SUDO, "-u", BUILD_USER, "-g", BUILD_USER]
-    reasons = {
-        "kernel": error_of(["setarch", arch, "--uname-2.6", "true"]),
-        "aslr": error_of(["setarch", arch, "-R", "true"]),
-        "num_cpus": error_of(["taskset", "-a", "-c", "0", "true"]),
-        "time": error_of(["faketime", "+1days", "true"]),
-        "user_group": (f"needs root and the user {BUILD_USER}, which scripts/test makes"
-                       if os.geteuid() != 0 else error_of([*builder, "true"])),
-    }
-    namespace = os.path.join(work, "ns-uts")
-    reasons["domain_host"] = error_of(
-        ["touch", namespace], [*SUDO, "unshare", f"--uts={namespace}", "true"],
-        [*SUDO, "nsenter", f"--uts={namespace}", "hostname", "reprotest-probe"],
-        [*SUDO, "umount", namespace])
-    # disorderfs runs as the build user where that varies, as reprotest runs it.
-    probe = tempfile.mkdtemp(dir=work)
-    os.chmod(probe, 0o755)
-    as_builder = [] if reasons["user_group"] else builder
-    for name in ["lower", "upper"]:
-        os.mkdir(os.path.join(probe, name))
+    reasons = {"kernel": error_of(["setarch", arch, "--uname-2.6", "true"]),
+               "aslr": error_of(["setarch", arch, "-R", "true"]),
+               "num_cpus": error_of(["taskset", "-a", "-c", "0", "true"]),
+               "time": error_of(["faketime", "+1days", "true"]),
+               "user_group": "needs root" if os.geteuid() else error_of([*builder, "true"]),
+               "domain_host": error_of(["touch", namespace],
+                                       [*SUDO, "unshare", f"--uts={namespace}", "true"],
+                                       [*SUDO, "nsenter", f"--uts={namespace}", "hostname", "x"],
+                                       [*SUDO, "umount", namespace])}
+    as_builder = [] if reasons["user_group"] else builder  # whom reprotest mounts as
+    for folder in ["lower", "upper"]:
+        os.makedirs(f"{probe}/{folder}")
         if as_builder:
-            shutil.chown(os.path.join(probe, name), BUILD_USER, BUILD_USER)
-    reasons["fileordering"] = error_of(
-        [*as_builder, "disorderfs", "-q", f"{probe}/lower", f"{probe}/upper"],
-        [*as_builder, "fusermount", "-u", f"{probe}/upper"])
-    if reasons["kernel"] and not reasons["aslr"]:
-        reasons["aslr"] = "rides on the kernel variation's setarch, left out"
+            shutil.chown(f"{probe}/{folder}", BUILD_USER, BUILD_USER)
+    reasons["fileordering"] = error_of([*as_builder, "disorderfs", "-q", *(f"{probe}/{folder}"
+                                        for folder in ["lower", "upper"])],
+                                       [*as_builder, "fusermount", "-u", f"{probe}/upper"])
+    if reasons["kernel"]:  # its setarch is the one that switches ASLR off
+        reasons["aslr"] = reasons["aslr"] or "needs the kernel variation's setarch"
     return {name: reason for name, reason in reasons.items() if reason}
 
 
@@ -95,67 +88,43 @@ def clean_up(work):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def reprotest_run(left_out, work, source):
-    variations = "+all" + "".join(f",-{name}" for name in left_out)
-    if "user_group" not in left_out:
+def reproduce(work, source, leave_out):
+    variations = "+all" + "".join(f",-{name}" for name in leave_out)
+    if "user_group" not in leave_out:
         variations += f",user_group.available+={BUILD_USER}:{BUILD_USER}"
-    if "domain_host" not in left_out:
+    if "domain_host" not in leave_out:
         variations += ",domain_host.use_sudo=1"
-    for name in left_out:  # kernel and num_cpus would still run their tools in both builds
+    for name in leave_out:  # kernel and num_cpus would still run their tools in both builds
         reprotest.build.VARIATIONS[name] = lambda ctx, build, vary: build
     reprotest.build.SUDO = SUDO
+    reprotest.build.shlex = types.SimpleNamespace(**{**vars(shlex), "quote": lambda word: (
+        "--reverse-dirents=yes --shuffle-dirents=no" if word == "--shuffle-dirents=yes"
+        else shlex.quote(word))})
     os.environ["TMPDIR"] = work  # reprotest's own trees too, so clean_up finds their mounts
-    return reprotest.run(["-v", "--store-dir", os.path.join(work, "store"),
-                          f"--variations={variations}", "--source-root", source, BUILD, ARTIFACTS])
+    return reprotest.run(["-v", "--store-dir", f"{work}/store", f"--variations={variations}",
+                          "--source-root", source, BUILD, ARTIFACTS])
 
 
-def reversed_build(work, source):
-    # The release built on a mount that lists every folder in reverse.
-    mount = os.path.join(work, "reversed")
-    os.mkdir(mount)
-    subprocess.run(["disorderfs", "-q", "--reverse-dirents=yes", "--shuffle-dirents=no",
-                    source, mount], check=True)
-    build = subprocess.run(BUILD, shell=True, cwd=mount, capture_output=True, text=True)
-    if build.returncode != 0:
-        print(build.stdout, build.stderr)
-        return 1
-    control = os.path.join(work, "store", "control", "source-root")
-    names = sorted(os.listdir(os.path.join(control, RELEASE)))
-    differ = [name for name in names if not filecmp.cmp(
-        os.path.join(control, RELEASE, name), os.path.join(mount, RELEASE, name), shallow=False)]
-    if differ:
-        print(f"built on a mount that lists folders in reverse, {differ} differ:", flush=True)
-        subprocess.run(["diffoscope", *(os.path.join(top, RELEASE, differ[0])
-                                        for top in (control, mount))])
-        return 1
-    print("built on a mount that lists folders in reverse: the same bytes")
-    return 0
-
-
-def on_signal(number, _):
+def stop(number, _):
     raise SystemExit(f"stopped by signal {number}")
 
 
 def main(checkout, summary):
     for number in (signal.SIGALRM, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, on_signal)
+        signal.signal(number, stop)
     signal.alarm(BOUND)
     work, checkout = os.path.realpath(tempfile.mkdtemp()), os.path.realpath(checkout)
     os.chmod(work, 0o755)  # the build user works below it
     try:
-        source = os.path.join(work, "source")
-        shutil.copytree(checkout, source, symlinks=True,
+        shutil.copytree(checkout, f"{work}/source", symlinks=True,
                         ignore=lambda folder, _: ["build"] if folder == checkout else [])
-        left_out = unavailable(work)
-        lines = ([f"not varied: {name} ({reason})" for name, reason in left_out.items()]
+        leave_out = left_out(work)
+        lines = ([f"not varied: {name} ({reason})" for name, reason in leave_out.items()]
                  or [f"all {len(reprotest.build.VARIATIONS)} variations varied"])
         with open(summary, "w") as out:
             out.write("".join(f"reproducible release: {line}\n" for line in lines))
         print("\n".join(lines), flush=True)
-        status = reprotest_run(left_out, work, source)
-        if status == 0 and "fileordering" not in left_out:
-            status = reversed_build(work, source)
-        return status
+        return reproduce(work, f"{work}/source", leave_out)
     finally:
         signal.alarm(0)
         clean_up(work)

@@ -3,11 +3,9 @@
 import fcntl
 import os
 import pty
-import queue
 import re
 import select
 import subprocess
-import sys
 import termios
 import threading
 import time
@@ -84,11 +82,6 @@ class Run:
             os.close(streams["stdout"])
         # msvcrt's text mode writes each line feed as CR LF
         self.prompt = PROMPT.replace(b"\n", b"\r\n") if wine else PROMPT
-        # One writer per run, beside it, so that a program that stops reading
-        # cannot block us; it writes what it is sent in the order sent.
-        self.outbox = queue.Queue()
-        self.writer = threading.Thread(target=self._write, daemon=True)
-        self.writer.start()
 
     # As a context, a run never outlives its block, whatever the block raises.
     def __enter__(self):
@@ -109,32 +102,29 @@ class Run:
         check(at_terminal or received == self.prompt,
               f"prompt {received!r}, expected {self.prompt!r}")
 
-    def _write(self):
-        while (item := self.outbox.get()) is not None:
-            if isinstance(item, threading.Event):
-                item.set()  # all that was sent before it is written
-                continue
-            data, close = item
-            try:
-                if self.terminal is not None:
-                    for key in data:  # as a person types: one key, then a pause
-                        os.write(self.terminal, bytes([key]))
-                        time.sleep(KEY_PAUSE)
-                    continue
-                self.process.stdin.write(data)
-                self.process.stdin.flush()
-                if close:
-                    self.process.stdin.close()
-            except (BrokenPipeError, ValueError, OSError):
-                pass  # the program ended before it read everything, or input is closed: allowed
+    def _write(self, data, close):
+        try:
+            if self.terminal is not None:
+                for key in data:  # as a person types: one key, then a pause
+                    os.write(self.terminal, bytes([key]))
+                    time.sleep(KEY_PAUSE)
+                return
+            self.process.stdin.write(data)
+            self.process.stdin.flush()
+            if close:
+                self.process.stdin.close()
+        except (BrokenPipeError, ValueError, OSError):
+            pass  # the program ended before it read everything, or input is closed: allowed
 
     def send(self, data, close=False):
         # Returns once data is written, or the program has ended before it
-        # took it all; fails the step if neither happens within its bound.
-        written = threading.Event()
-        self.outbox.put((data, close))
-        self.outbox.put(written)
-        check(written.wait(STEP_BOUND), f"{data[:40]!r} not written in {STEP_BOUND} s")
+        # took it all; fails the step if neither happens within its bound (a
+        # writer beside the run, so that a program that stops reading cannot
+        # block us).
+        writer = threading.Thread(target=self._write, args=(data, close), daemon=True)
+        writer.start()
+        writer.join(STEP_BOUND)
+        check(not writer.is_alive(), f"{data[:40]!r} not written in {STEP_BOUND} s")
 
     def keeps_running(self, settle=SETTLE):
         for pause in (0, settle):
@@ -167,29 +157,6 @@ class Run:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self.outbox.put(None)  # the writer ends once all before it is done
         if self.terminal is not None:
-            self.writer.join(STEP_BOUND)
             os.close(self.terminal)
             self.terminal = None
-
-
-def main(command):
-    # Runs COMMAND at a terminal of its own as a person would (scripts/
-    # check-bare-machine runs the run command so): once the prompt shows, a
-    # line "hello", then a line "5"; it must end with status 1. A first run
-    # may install and build, so the prompt has half an hour to come.
-    try:
-        with Run(command[0], args=command[1:], terminal=True) as run:
-            run.read_prompt(bound=1800)
-            run.send(b"hello\r")
-            run.keeps_running()
-            run.send(b"5\r")
-            run.ends_with(1)
-    except Failure as failure:
-        sys.exit(f"run: {failure}")
-    print("run: status 1")
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])
