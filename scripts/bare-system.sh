@@ -112,12 +112,9 @@ in_container() {  # release log [--terminal] command...
 }
 
 # A command for a chroot's hook, which sh runs: COMMAND... in the system, with
-# a login's clean environment. Each word is quoted as sh quotes, in ''.
+# a login's clean environment, each word quoted as sh reads it back.
 in_system() {  # command...
-  local word line='chroot "$1"'
-  for word in /usr/bin/env -i HOME=/root TERM=xterm LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; do
-    line+=" '${word//\'/\'\\\'\'}'"
-  done
-  printf '%s' "$line"
+  printf 'chroot "$1" /usr/bin/env -i HOME=/root TERM=xterm LANG=C.UTF-8 PATH=%s' \
+    /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  printf ' %q' "$@"
 }
