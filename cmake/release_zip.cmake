@@ -32,14 +32,9 @@ function(from_git variable)  # git arguments...: ENV{variable} from git where it
   set(ENV{${variable}} "${value}")
 endfunction()
 from_git(SOURCE_DATE_EPOCH log -1 --format=%ct)
-if(NOT DEFINED ENV{CONSOLE_THREADS_COMMIT})
-  from_git(CONSOLE_THREADS_COMMIT rev-parse HEAD)
-  execute_process(COMMAND git -C ${CPACK_BUILDINFO_SOURCE_DIR} status --porcelain
-                          --untracked-files=no OUTPUT_VARIABLE changes)
-  if(changes)
-    set(ENV{CONSOLE_THREADS_COMMIT} "$ENV{CONSOLE_THREADS_COMMIT} (with changes not committed)")
-  endif()
-endif()
+# The commit's whole name, never a tag's, and whether tracked files changed.
+from_git(CONSOLE_THREADS_COMMIT describe --always --abbrev=40 --exclude=*
+         "--dirty= (with changes not committed)")
 if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   message(FATAL_ERROR "release: SOURCE_DATE_EPOCH is '$ENV{SOURCE_DATE_EPOCH}', not seconds")
 endif()

@@ -59,15 +59,14 @@ ensure_packages() {  # args for missing_packages...
   local missing
   missing=$(missing_packages "$@" | xargs)
   [ -n "$missing" ] || return 0
+  # shellcheck disable=SC2086 # one word per package
   if [ "$(id -u)" != 0 ] || ! have apt-get; then
     packages_problem="missing: $missing; install these packages, or run this as root on a Debian or Ubuntu system to have them installed"
-    echo "$packages_problem" >&2
-    return 1
-  fi
-  # shellcheck disable=SC2086 # one word per package
-  if ! install_packages $missing || [ -n "$(missing_packages "$@")" ]; then
+  elif ! install_packages $missing || [ -n "$(missing_packages "$@")" ]; then
     packages_problem="apt could not install $missing: $(apt_reason)"
-    echo "$packages_problem" >&2
-    return 1
+  else
+    return 0
   fi
+  echo "$packages_problem" >&2
+  return 1
 }
