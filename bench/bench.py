@@ -85,13 +85,12 @@ def measure(program):
     }
 
 
-def quantile(values, q):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, round(q * (len(ordered) - 1)))]
+def percentiles(values):  # the 1st to the 99th
+    return statistics.quantiles(values, n=100, method="inclusive")
 
 
 def spread(values, digits=3):
-    median, low, high = statistics.median(values), quantile(values, 0.25), quantile(values, 0.75)
+    low, median, high = (percentiles(values)[p - 1] for p in (25, 50, 75))
     return f"{median:.{digits}f} [{low:.{digits}f}-{high:.{digits}f}]"
 
 
@@ -134,7 +133,7 @@ def main():
         ratio = spread(ratios) if ratios else "-"
         print(f"{label:30} {spread(a, digits):26} {spread(b, digits):26} {ratio:26} "
               f"{target}: {'met' if meets(a, ratios) else 'MISSED'}")
-    tails = [f"{quantile(values, 0.9):.3f} / {quantile(values, 0.99):.3f}"
+    tails = [f"{percentiles(values)[89]:.3f} / {percentiles(values)[98]:.3f}"
              for values in ([run["stop"] for run in side] for side in (ours, theirs))]
     print(f"{'stop latency p90 / p99, ms':30} {tails[0]:26} {tails[1]:26}")
     return 0
