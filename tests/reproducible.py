@@ -24,6 +24,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import types
 
 import reprotest
@@ -85,6 +87,10 @@ def clean_up(work):
         if error_of(["fusermount", "-u", "-z", point]):
             error_of(["umount", "-l", point])
     subprocess.run(["pkill", "-KILL", "-f", work], stderr=subprocess.DEVNULL)
+    for _ in range(50):  # until they are gone
+        if subprocess.run(["pgrep", "-f", work], capture_output=True).returncode:
+            break
+        time.sleep(0.1)
     shutil.rmtree(work, ignore_errors=True)
 
 
@@ -110,9 +116,11 @@ def stop(number, _):
 
 
 def main(checkout, summary):
-    for number in (signal.SIGALRM, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, stop)
-    signal.alarm(BOUND)
+    # reprotest's testbed takes SIGALRM for its own time-outs: a timer of ours instead.
+    bound = threading.Timer(BOUND, os.kill, [os.getpid(), signal.SIGTERM])
+    bound.start()
     work, checkout = os.path.realpath(tempfile.mkdtemp()), os.path.realpath(checkout)
     os.chmod(work, 0o755)  # the build user works below it
     try:
@@ -126,7 +134,7 @@ def main(checkout, summary):
         print("\n".join(lines), flush=True)
         return reproduce(work, f"{work}/source", leave_out)
     finally:
-        signal.alarm(0)
+        bound.cancel()
         clean_up(work)
 
 
