@@ -37,21 +37,20 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from piped_run import SETTLE, STEP_BOUND, Failure, Run, check  # noqa: E402
 
 CASES = {}
-
-
-def case(native_only=False, needs_interposer=False):
-    def register(function):
-        function.native_only = native_only
-        function.needs_interposer = needs_interposer
-        CASES[function.__name__] = function
-        return function
-    return register
-
-
 RUNS_ON = "runs on"  # an outcome: the program still runs when the case ends
 
 
-def scripted(name, first, close, then, outcome, terminal=False):
+def case(function, **attributes):
+    # Registers a case, with what it needs of its run: args, env and program
+    # (each a function of the options), terminal, unwritable; native_only: not
+    # under Wine; needs_interposer: only where a thread start can be made to fail.
+    for key, value in attributes.items():
+        setattr(function, key, value)
+    CASES[function.__name__] = function
+    return function
+
+
+def scripted(name, first, close, then, outcome, **attributes):
     def run_script(run, options):
         def on_this_build(value):  # (POSIX, Windows) where the two differ
             return value[options.wine] if isinstance(value, tuple) else value
@@ -69,8 +68,7 @@ def scripted(name, first, close, then, outcome, terminal=False):
         else:
             run.ends_with(expected)
     run_script.__name__ = name
-    run_script.terminal = terminal
-    case()(run_script)
+    case(run_script, **attributes)
 
 
 # Each case: what arrives first, whether the input then ends, what is typed
@@ -90,10 +88,23 @@ for script in [
         ("waits_while_input_stays_open", b"", False, b"5\n", 1),
         ("end_of_input_at_once", b"", True, None, 5),
         ("end_of_input_after_lines_without_five",  # over 1 MiB
-         b"hello\n1234\n\n" + b"no stop key here\n" * 65536, True, None, 5),
-        ("arguments_change_nothing", b"", False, b"x\n5\n", 1)]:
+         b"hello\n1234\n\n" + b"no stop key here\n" * 65536, True, None, 5)]:
     scripted(*script)
-CASES["arguments_change_nothing"].args = ["5", "--help", "-", "C:\\New\\*.xxx"]
+scripted("arguments_change_nothing", b"", False, b"x\n5\n", 1,
+         args=lambda options: ["5", "--help", "-", "C:\\New\\*.xxx"])
+# A standard output that cannot be written: the prompt is lost, nothing else.
+for how in ["reader gone", "/dev/full", "closed"]:
+    scripted(f"output_{how.strip('/').replace('/', '_').replace(' ', '_')}", b"5\n", False,
+             None, 1, unwritable=how)
+# A thread start that fails: the prompt is out, and the status follows at once
+# with the input open. POSIX: the program with a pthread_create preloaded that
+# fails; Windows: its copy whose KERNEL32 is a stand-in that fails CreateThread.
+for position, status in enumerate([4, 6, 2, 3]):
+    scripted(f"worker_{position}_fails_to_start", b"", False, None, status,
+             needs_interposer=True, program=lambda options: options.wine and options.fail_create,
+             env=lambda options, position=position: {
+                 "FAIL_THREAD_START_AT": str(position),
+                 **({} if options.wine else {"LD_PRELOAD": options.fail_create})})
 
 # At a terminal, as a person types once the prompt shows: the keys typed
 # first, those typed once the program is seen to run on, and the outcome.
@@ -111,27 +122,12 @@ for name, keys, then, outcome in [
     scripted(f"terminal_{name}", keys, False, then, outcome, terminal=True)
 
 
-def output_unwritable(how):
-    def unwritable_output(run, options):
-        run.send(b"5\n")  # the prompt's write fails; the run goes on all the same
-        run.ends_with(1)
-    unwritable_output.__name__ = f"output_{how.strip('/').replace('/', '_').replace(' ', '_')}"
-    unwritable_output.unwritable = how
-    case()(unwritable_output)
-
-
-for how in ["reader gone", "/dev/full", "closed"]:
-    output_unwritable(how)
-
-
-@case()
 def typed_before_the_prompt(run, options):
     run.send(b"early\n5\n")
     run.read_prompt()
     run.ends_with(1)
 
 
-@case(native_only=True)
 def five_threads_run_while_waiting(run, options):
     run.read_prompt()
     run.keeps_running()
@@ -141,22 +137,8 @@ def five_threads_run_while_waiting(run, options):
     run.ends_with(1)
 
 
-def start_failure(position, status):
-    def failing_start(run, options):
-        run.read_prompt()  # the prompt is out although a worker could not start
-        run.ends_with(status)  # at once, with input open and nothing typed
-    failing_start.__name__ = f"worker_{position}_fails_to_start"
-    # POSIX: the program with a pthread_create preloaded that fails; Windows:
-    # its copy whose KERNEL32 is a stand-in that fails CreateThread.
-    failing_start.env = lambda options: {"FAIL_THREAD_START_AT": str(position),
-                                         **({} if options.wine else
-                                            {"LD_PRELOAD": options.fail_create})}
-    failing_start.program = lambda options: options.fail_create if options.wine else None
-    case(needs_interposer=True)(failing_start)
-
-
-for position, status in enumerate([4, 6, 2, 3]):
-    start_failure(position, status)
+case(typed_before_the_prompt)
+case(five_threads_run_while_waiting, native_only=True)
 
 
 NO_FIVE = bytes.maketrans(b"5", b"6")
@@ -230,8 +212,8 @@ def soak(options):
 
 def available(options):
     return [name for name, function in CASES.items()
-            if not (function.native_only and options.wine)
-            and not (function.needs_interposer and not options.fail_create)]
+            if not (getattr(function, "native_only", False) and options.wine)
+            and not (getattr(function, "needs_interposer", False) and not options.fail_create)]
 
 
 def main():
@@ -256,10 +238,11 @@ def main():
     if options.case not in available(options):
         parser.error(f"no case {options.case!r} here; see --list")
     function = CASES[options.case]
-    env = function.env(options) if hasattr(function, "env") else None
-    program = getattr(function, "program", lambda options: None)(options) or options.program
-    command = options.command or [program, *getattr(function, "args", ())]
-    with Run(command[0], options.wine, command[1:], env,
+
+    def needed(key, default=None):
+        return getattr(function, key, lambda options: default)(options)
+    command = options.command or [needed("program") or options.program, *needed("args", ())]
+    with Run(command[0], options.wine, command[1:], needed("env"),
              getattr(function, "unwritable", None), getattr(function, "terminal", False)) as run:
         try:
             function(run, options)

@@ -94,6 +94,8 @@ class Run:
         # Reads until the whole prompt has arrived, and checks its bytes; at a
         # terminal, waits until it shows the prompt's text, as a person would.
         at_terminal = self.terminal is not None
+        if not (at_terminal or self.process.stdout):
+            return  # an output that cannot be written: the prompt is lost
         output = self.terminal if at_terminal else self.process.stdout.fileno()
         expected, shown = (seen(PROMPT), seen) if at_terminal else (self.prompt, bytes)
         received, ended = read_until(output, lambda received: expected in shown(received),
