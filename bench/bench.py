@@ -85,12 +85,13 @@ def measure(program):
     }
 
 
-def percentiles(values):  # the 1st to the 99th
-    return statistics.quantiles(values, n=100, method="inclusive")
+def percentiles(values, *which):  # e.g. 25, 50, 75
+    every = statistics.quantiles(values, n=100, method="inclusive")  # the 1st to the 99th
+    return [every[p - 1] for p in which]
 
 
 def spread(values, digits=3):
-    low, median, high = (percentiles(values)[p - 1] for p in (25, 50, 75))
+    low, median, high = percentiles(values, 25, 50, 75)
     return f"{median:.{digits}f} [{low:.{digits}f}-{high:.{digits}f}]"
 
 
@@ -133,8 +134,8 @@ def main():
         ratio = spread(ratios) if ratios else "-"
         print(f"{label:30} {spread(a, digits):26} {spread(b, digits):26} {ratio:26} "
               f"{target}: {'met' if meets(a, ratios) else 'MISSED'}")
-    tails = [f"{percentiles(values)[89]:.3f} / {percentiles(values)[98]:.3f}"
-             for values in ([run["stop"] for run in side] for side in (ours, theirs))]
+    tails = ["{:.3f} / {:.3f}".format(*percentiles([run["stop"] for run in side], 90, 99))
+             for side in (ours, theirs)]
     print(f"{'stop latency p90 / p99, ms':30} {tails[0]:26} {tails[1]:26}")
     return 0
 
