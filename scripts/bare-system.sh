@@ -4,7 +4,7 @@
 # Sourced, as root and from the checkout's top, after scripts/packages.sh, by
 # scripts/check-bare-machine and scripts/rebuild-release.
 #
-#     bare_tarball RELEASE                 $tarball: a minimal system of RELEASE
+#     bare_tarball RELEASE [podman]        $tarball: a minimal system of RELEASE
 #                                          (bookworm, trixie) with git, made once
 #                                          with mmdebstrap and kept in $bare_work
 #     in_bare_chroot RELEASE LOG [--terminal] HOOK...
@@ -13,18 +13,23 @@
 #         root in $1, runs in turn (in_system, below, makes one that runs a
 #         command in there)
 #     in_container RELEASE LOG [--terminal] COMMAND...
-#         COMMAND in a new podman container made from it, with Docker's
-#         default security, in such a clone
+#         COMMAND in a new podman container made from it, in such a clone, with
+#         Docker's default security but the host's network
 # --terminal: each at a terminal, typed at as a person would, once the
 # program's prompt shows: a line "hello", then "5" (tests/e2e.py's case
 # terminal_line_then_five, the clone's own, run from here), to end with
 # status 1.
 #
-# The chroot or container is gone once done, or failed; all that was said
-# goes to LOG. Nothing is added to a system but the clone, and in a chroot the
-# name server that a chroot's user copies in. The systems' apt sources are this
-# machine's Debian mirror, main and updates suites only: the mirror's i386
-# security index is often older than its amd64 one.
+# On the host, it installs with apt what it lacks (mmdebstrap and python3;
+# podman and runc for a container) and keeps, in $bare_work
+# (/var/tmp/console_threads-bare, or CONSOLE_THREADS_BARE_DIR), each
+# release's tarball and the logs, and in podman's store an image of each
+# tarball, console-threads-bare:RELEASE (podman rmi removes it). A chroot or
+# container is gone once done, or failed. Nothing is added to a system but the
+# clone, and in a chroot the name server that a chroot's user copies in. The
+# systems' apt sources are the Debian mirror that apt names here, main and
+# updates suites only: the mirror's i386 security index is often older than
+# its amd64 one. Where apt names none, it stops and says so.
 #
 # mmdebstrap runs in its unshare mode where namespaces can be made: run as
 # root, that gives each chroot mount, PID, UTS and IPC namespaces of its own
@@ -35,33 +40,28 @@ bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/tmp/console_threads-ba
 # A first run installs and builds before its prompt shows.
 at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 
-debian_mirror() {  # this machine's Debian mirror, as apt names it
-  local mirror
-  # shellcheck disable=SC2016 # apt's own $(...) fields
-  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' | grep -m1 '/debian/$')
-  echo "${mirror:-http://deb.debian.org/debian/}"
-}
-
-bare_setup() {  # release: what the other functions share
+bare_setup() {  # release [podman]: what the other functions share, and what they need
   [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 1; }
   # shellcheck disable=SC2317 # ensure_packages calls it
   missing_packages() {
     have mmdebstrap || echo mmdebstrap
-    have podman || echo podman
-    have runc || echo runc
     have python3 || echo python3  # types at the run command, from here
+    [ -z "$1" ] || have podman || echo podman
+    [ -z "$1" ] || have runc || echo runc
   }
-  ensure_packages >&2 || exit 1  # it says why
+  ensure_packages "${2:-}" >&2 || exit 1  # it says why
   mkdir -p "$bare_work"
   mode=root
   ! unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=unshare
   local mirror
-  mirror=$(debian_mirror)
+  # shellcheck disable=SC2016 # apt's own $(...) fields
+  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' | grep -m1 '/debian/$') ||
+    { echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2; exit 1; }
   sources=("deb $mirror $1 main" "deb $mirror $1-updates main")
 }
 
-bare_tarball() {  # release
-  bare_setup "$1"
+bare_tarball() {  # release [podman]
+  bare_setup "$@"
   tarball=$bare_work/$1.tar
   if [ ! -f "$tarball" ]; then
     say "making a bare Debian $1 from ${sources[0]}, in mmdebstrap's $mode mode"
@@ -90,7 +90,7 @@ in_bare_chroot() {  # release log [--terminal] hook...
 in_container() {  # release log [--terminal] command...
   local release=$1 log=$2 image=console-threads-bare:$1 clone status=0 driver=() terminal=()
   shift 2
-  bare_tarball "$release"
+  bare_tarball "$release" podman
   # The image is the tarball as it is; made again when the tarball is newer.
   if [ "$(podman image inspect --format '{{.Created.Unix}}' "$image" 2>/dev/null || echo 0)" \
     -lt "$(stat -c %Y "$tarball")" ]; then
@@ -100,8 +100,8 @@ in_container() {  # release log [--terminal] command...
   git clone -q "$PWD" "$clone"
   # shellcheck disable=SC2206 # a command line of fixed words
   [ "$1" != --terminal ] || { driver=(python3 "$clone"/$at_terminal); terminal=(-it); shift; }
-  # Docker's defaults: podman's capabilities and MKNOD, NET_RAW and AUDIT_WRITE
-  # beside them, no FUSE device, Docker's limits, the default seccomp profile.
+  # Docker's defaults but its network: podman's capabilities and MKNOD, NET_RAW and
+  # AUDIT_WRITE beside them, no FUSE device, Docker's limits and seccomp profile.
   # runc and cgroupfs: crun fails on this kind of machine (cgroup v1).
   "${driver[@]}" podman run "${terminal[@]}" --rm --runtime runc --cgroup-manager cgroupfs --network host \
     --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \

@@ -11,6 +11,10 @@
 
 say() { printf '== %s\n' "$*" >&2; }
 
+# No script of ours ends in failure without a line that says why.
+set -E  # and in functions too
+trap 'echo "${0##*/}: line $LINENO: $BASH_COMMAND: status $?" >&2' ERR
+
 have() { command -v "$1" >/dev/null; }
 
 installed() {  # package: is this Debian package installed?
