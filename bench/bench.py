@@ -5,7 +5,8 @@
 #
 #     bench/bench.py [--runs N]
 #
-# Builds what it needs first: the program preset and the yardstick.
+# Builds what it needs first, with the build preset bench. Fewer than
+# JUDGED_RUNS runs give figures but no verdicts: too few to judge a ratio.
 import argparse
 import os
 import re
@@ -16,22 +17,13 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 from piped_run import Run, check  # noqa: E402
 
 PROGRAM = os.path.join(ROOT, "build", "program", "console_threads")
-YARDSTICK = os.path.join(ROOT, "build", "bench", "yardstick")
+YARDSTICK = os.path.join(ROOT, "build", "program", "yardstick")
 CPU_WINDOW = 0.5  # seconds of waiting over which CPU use is measured
-
-
-def build():
-    def quiet(*command):
-        subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    quiet("cmake", "--preset", "program")
-    quiet("cmake", "--build", "--preset", "program")
-    os.makedirs(os.path.dirname(YARDSTICK), exist_ok=True)
-    quiet("cc", "-O2", "-std=c11", "-pthread", "-o", YARDSTICK,
-          os.path.join(ROOT, "bench", "yardstick.c"))
+JUDGED_RUNS = 30
 
 
 def cpu_seconds(pid):
@@ -53,10 +45,7 @@ def measure(program):
         run.read_prompt()
         to_prompt = time.perf_counter() - started
         pid = run.process.pid
-        deadline = time.monotonic() + 10
-        while len(os.listdir(f"/proc/{pid}/task")) < 5:
-            check(time.monotonic() < deadline, "the five threads did not start")
-            time.sleep(0.001)
+        run.threads_start(5)
         main0, total0 = cpu_seconds(pid)
         window0 = time.perf_counter()
         time.sleep(CPU_WINDOW)
@@ -97,11 +86,11 @@ def spread(values, digits=3):
 
 def main():
     parser = argparse.ArgumentParser(description="Measures the program against a yardstick.")
-    parser.add_argument("--runs", type=int, default=30, help="runs of each program (default 30)")
+    parser.add_argument("--runs", type=int, default=JUDGED_RUNS, help="runs of each program")
     parser.add_argument("--no-build", action="store_true", help="use the programs as built")
     options = parser.parse_args()
-    if not options.no_build:
-        build()
+    for step in [] if options.no_build else [["--preset", "program"], ["--build", "--preset", "bench"]]:
+        subprocess.run(["cmake", *step], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
     ours, theirs = [], []
     for _ in range(options.runs):
@@ -123,8 +112,9 @@ def main():
         ("process CPU, % of a core", "process", 1, f"{busy * 0.95:.0f} or more",
          lambda a, _: median(a) >= busy * 0.95),
     ]
+    judged = options.runs >= JUDGED_RUNS
     print(f"{options.runs} runs of each, taken in turn; {cores} cores; "
-          "median [25th-75th percentile]")
+          "median [25th-75th percentile]" + ("" if judged else "; too few runs to judge"))
     print(f"{'figure':30} {'console_threads':26} {'yardstick':26}",
           f"{'ratio, pair by pair':26} target")
     for label, key, digits, target, meets in rows:
@@ -133,7 +123,7 @@ def main():
         ratios = [x / y for x, y in zip(a, b) if y]
         ratio = spread(ratios) if ratios else "-"
         print(f"{label:30} {spread(a, digits):26} {spread(b, digits):26} {ratio:26} "
-              f"{target}: {'met' if meets(a, ratios) else 'MISSED'}")
+              f"{target}: {('met' if meets(a, ratios) else 'MISSED') if judged else 'not judged'}")
     tails = ["{:.3f} / {:.3f}".format(*percentiles([run["stop"] for run in side], 90, 99))
              for side in (ours, theirs)]
     print(f"{'stop latency p90 / p99, ms':30} {tails[0]:26} {tails[1]:26}")

@@ -34,7 +34,8 @@
 # mmdebstrap runs in its unshare mode where namespaces can be made: run as
 # root, that gives each chroot mount, PID, UTS and IPC namespaces of its own
 # (no user namespace), so that what is mounted in there never reaches the
-# host, and nothing started in there outlives it. Elsewhere, root mode.
+# host, and nothing started in there outlives it. Elsewhere, root mode; where
+# that cannot mount (in a container), a chroot gets device nodes, no /proc.
 
 bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/tmp/console_threads-bare}")
 # A first run installs and builds before its prompt shows.
@@ -83,6 +84,9 @@ in_bare_chroot() {  # release log [--terminal] hook...
   BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $tarball /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
+    --customize-hook='[ -e "$1/dev/null" ] || printf "%s\n" "null 1 3" "zero 1 5" "full 1 7" \
+      "random 1 8" "urandom 1 9" "tty 5 0" | while read -r node major minor; do
+      mknod -m 666 "$1/dev/$node" c "$major" "$minor"; done' \
     --customize-hook='git clone -q "$BARE_SOURCE" "$1/root/console_threads"' \
     "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1
 }

@@ -128,6 +128,13 @@ class Run:
         writer.join(STEP_BOUND)
         check(not writer.is_alive(), f"{data[:40]!r} not written in {STEP_BOUND} s")
 
+    def threads_start(self, count):
+        # Waits until the program runs count threads, as Linux's /proc lists them.
+        deadline = time.monotonic() + STEP_BOUND
+        while len(os.listdir(f"/proc/{self.process.pid}/task")) < count:
+            check(time.monotonic() < deadline, f"fewer than {count} threads after {STEP_BOUND} s")
+            time.sleep(0.001)
+
     def keeps_running(self, settle=SETTLE):
         for pause in (0, settle):
             time.sleep(pause)
