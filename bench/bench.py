@@ -3,7 +3,7 @@
 # behaviour written as plainly as C allows (bench/yardstick.c). Both are run
 # the same way in turn, A B A B ..., through pipes, and one table is printed.
 #
-#     bench/bench.py [--runs N]
+#     bench/bench.py [--runs N] [--no-build]
 #
 # Builds what it needs first, with the build preset bench. Fewer than
 # JUDGED_RUNS runs give figures but no verdicts: too few to judge a ratio.
@@ -20,22 +20,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from piped_run import Run, check  # noqa: E402
 
-PROGRAM = os.path.join(ROOT, "build", "program", "console_threads")
-YARDSTICK = os.path.join(ROOT, "build", "program", "yardstick")
+PROGRAMS = [os.path.join(ROOT, "build", "program", name)
+            for name in ("console_threads", "yardstick")]
 CPU_WINDOW = 0.5  # seconds of waiting over which CPU use is measured
 JUDGED_RUNS = 30
 
 
 def cpu_seconds(pid):
     # Time on a processor so far: the main thread's, and the whole process's.
-    main = total = 0
+    seconds = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
-            seconds = int(stat.read().split()[0]) / 1e9
-        total += seconds
-        if int(task) == pid:
-            main = seconds
-    return main, total
+            seconds[int(task)] = int(stat.read().split()[0]) / 1e9
+    return seconds[pid], sum(seconds.values())
 
 
 def measure(program):
@@ -46,14 +43,11 @@ def measure(program):
         to_prompt = time.perf_counter() - started
         pid = run.process.pid
         run.threads_start(5)
-        main0, total0 = cpu_seconds(pid)
-        window0 = time.perf_counter()
+        before, window = cpu_seconds(pid), time.perf_counter()
         time.sleep(CPU_WINDOW)
-        main1, total1 = cpu_seconds(pid)
-        window = time.perf_counter() - window0
+        after, window = cpu_seconds(pid), time.perf_counter() - window
         with open(f"/proc/{pid}/status") as status:  # the peak resident size, in KiB
             resident = int(re.search(r"^VmHWM:\s+(\d+)", status.read(), re.M).group(1))
-
         # A wait with a time-out polls at growing intervals, which would be
         # measured too; a blocking one returns at the exit itself.
         watchdog = threading.Timer(10, run.kill)
@@ -65,13 +59,9 @@ def measure(program):
         stop_latency = time.perf_counter() - stopping
         watchdog.cancel()
         check(status == 1, f"{program}: status {status}")
-    return {
-        "prompt": to_prompt * 1e3,
-        "stop": stop_latency * 1e3,
-        "memory": resident,
-        "controller": (main1 - main0) / window * 100,
-        "process": (total1 - total0) / window * 100,
-    }
+    return {"prompt": to_prompt * 1e3, "stop": stop_latency * 1e3, "memory": resident,
+            "controller": (after[0] - before[0]) / window * 100,
+            "process": (after[1] - before[1]) / window * 100}
 
 
 def percentiles(values, *which):  # e.g. 25, 50, 75
@@ -80,8 +70,14 @@ def percentiles(values, *which):  # e.g. 25, 50, 75
 
 
 def spread(values, digits=3):
+    if not values:
+        return "-"
     low, median, high = percentiles(values, 25, 50, 75)
     return f"{median:.{digits}f} [{low:.{digits}f}-{high:.{digits}f}]"
+
+
+def near(a, ratios):  # our figures a, and ours over the yardstick's, pair by pair
+    return bool(ratios) and statistics.median(ratios) <= 1.1
 
 
 def main():
@@ -89,41 +85,31 @@ def main():
     parser.add_argument("--runs", type=int, default=JUDGED_RUNS, help="runs of each program")
     parser.add_argument("--no-build", action="store_true", help="use the programs as built")
     options = parser.parse_args()
-    for step in [] if options.no_build else [["--preset", "program"], ["--build", "--preset", "bench"]]:
-        subprocess.run(["cmake", *step], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    if not options.no_build:
+        for step in [["--preset", "program"], ["--build", "--preset", "bench"]]:
+            subprocess.run(["cmake", *step], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    ours, theirs = zip(*([measure(program) for program in PROGRAMS] for _ in range(options.runs)))
 
-    ours, theirs = [], []
-    for _ in range(options.runs):
-        ours.append(measure(PROGRAM))
-        theirs.append(measure(YARDSTICK))
-
-    cores = os.cpu_count()
-    busy = min(4, cores) * 100
+    busy, within = min(4, os.cpu_count()) * 100, "median ratio within 10%"
     median = statistics.median
-    near = "median ratio within 10%"
-
-    def near_yardstick(a, ratios):  # our figures a, and ours over the yardstick's, pair by pair
-        return bool(ratios) and median(ratios) <= 1.1
     rows = [  # label, key, digits, target, whether our figures and their ratios meet it
-        ("time to prompt, ms", "prompt", 3, near, near_yardstick),
-        ("stop latency, ms", "stop", 3, near, near_yardstick),
-        ("peak resident, KiB", "memory", 0, near, near_yardstick),
+        ("time to prompt, ms", "prompt", 3, within, near),
+        ("stop latency, ms", "stop", 3, within, near),
+        ("peak resident, KiB", "memory", 0, within, near),
         ("controller CPU, % of a core", "controller", 2, "under 1", lambda a, _: median(a) < 1),
         ("process CPU, % of a core", "process", 1, f"{busy * 0.95:.0f} or more",
-         lambda a, _: median(a) >= busy * 0.95),
-    ]
+         lambda a, _: median(a) >= busy * 0.95)]
     judged = options.runs >= JUDGED_RUNS
-    print(f"{options.runs} runs of each, taken in turn; {cores} cores; "
-          "median [25th-75th percentile]" + ("" if judged else "; too few runs to judge"))
+    print(f"{options.runs} runs of each, taken in turn; {os.cpu_count()} cores; median "
+          "[25th-75th percentile]" + ("" if judged else "; too few runs to judge"))
     print(f"{'figure':30} {'console_threads':26} {'yardstick':26}",
           f"{'ratio, pair by pair':26} target")
     for label, key, digits, target, meets in rows:
-        a = [run[key] for run in ours]
-        b = [run[key] for run in theirs]
+        a, b = [run[key] for run in ours], [run[key] for run in theirs]
         ratios = [x / y for x, y in zip(a, b) if y]
-        ratio = spread(ratios) if ratios else "-"
-        print(f"{label:30} {spread(a, digits):26} {spread(b, digits):26} {ratio:26} "
-              f"{target}: {('met' if meets(a, ratios) else 'MISSED') if judged else 'not judged'}")
+        verdict = ("met" if meets(a, ratios) else "MISSED") if judged else "not judged"
+        print(f"{label:30} {spread(a, digits):26} {spread(b, digits):26} {spread(ratios):26} "
+              f"{target}: {verdict}")
     tails = ["{:.3f} / {:.3f}".format(*percentiles([run["stop"] for run in side], 90, 99))
              for side in (ours, theirs)]
     print(f"{'stop latency p90 / p99, ms':30} {tails[0]:26} {tails[1]:26}")

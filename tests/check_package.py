@@ -7,28 +7,29 @@
 #     share/doc/console_threads/; on Windows (PROGRAM_NAME ending in .exe)
 #     the program and README.txt at the top. Nothing else.
 # check_package.py zip BUILD_DIR ZIP_NAME
-#     cpack: a ZIP of that name holding one folder named after it, with the
+#     cpack, into BUILD_DIR/package: a ZIP of that name holding one folder
+#     named after it, with the
 #     .exe and README.txt at its top, the text in CRLF lines, for a Windows
 #     user; a SHA-256 file beside it that checks; a buildinfo beside it
 #     that names the installed version of each toolchain package and the
 #     .exe's and the ZIP's hashes; an .exe of at most 20 KiB with no debug
 #     information and no path of the build machine. That the bytes are
-#     the same from any build of the same source is reproducible.sh's to
+#     the same from any build of the same source is reproducible.py's to
 #     show.
 # check_package.py run BUILD_DIR ZIP_NAME
-#     the .exe from the ZIP, alone in a folder of its own, runs under Wine.
+#     the .exe from that ZIP, alone in a folder of its own, runs under Wine.
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from piped_run import Failure, Run, check  # noqa: E402
+from piped_run import Failure, Run, check
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE = "console_threads.exe"
 README = "README.txt"
 MAX_EXE_BYTES = 20 * 1024
@@ -69,11 +70,6 @@ def check_install(build, program, scratch):
               or needed and not [name for name in needed if "++" in name], f"it needs {needed}")
 
 
-def package(build, into):
-    quiet("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", into)
-    return into
-
-
 def unpacked_folder(zip_path, scratch):
     # Unpacks the ZIP; checks that it holds one folder with the two files.
     top = os.path.basename(zip_path)[:-len(".zip")]
@@ -85,13 +81,14 @@ def unpacked_folder(zip_path, scratch):
 
 
 def check_zip(build, name, scratch):
-    made = package(build, os.path.join(scratch, "first"))
+    made = os.path.join(build, "package")
+    shutil.rmtree(made, ignore_errors=True)
+    quiet("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", made)
     zip_path = os.path.join(made, name)
     check(os.path.exists(zip_path), f"no {name}; cpack made {os.listdir(made)}")
     zip_bytes, sums = read(zip_path), read(zip_path + ".sha256", "r")
     check(sums == f"{hashlib.sha256(zip_bytes).hexdigest()}  {name}\n",
           f"{name}.sha256 holds {sums!r}")
-    quiet("sha256sum", "--check", "--quiet", name + ".sha256", cwd=made)
 
     folder = unpacked_folder(zip_path, scratch)
     exe, readme = read(os.path.join(folder, EXE)), read(os.path.join(folder, README))
@@ -112,7 +109,9 @@ def check_buildinfo(zip_path, exe, zip_bytes):
     path = zip_path[:-len(".zip")] + ".buildinfo"
     check(os.path.exists(path), f"no {os.path.basename(path)} beside the ZIP")
     text = read(path, "r")
-    packages = dict(re.findall(r"^ ([a-z0-9][a-z0-9.+:-]*) \(= ([^)]+)\),?$", text, re.M))
+    packages = dict(line.split() for line in subprocess.run(
+        [os.path.join(ROOT, "scripts", "rebuild-release"), "--versions", path],
+        check=True, capture_output=True, text=True).stdout.splitlines())
     for pattern in TOOLCHAIN:
         check(any(re.fullmatch(pattern, package) for package in packages),
               f"the buildinfo names no {pattern} among {sorted(packages)}")
@@ -127,9 +126,8 @@ def check_buildinfo(zip_path, exe, zip_bytes):
 
 
 def check_run(build, name, scratch):
-    made = package(build, os.path.join(scratch, "first"))
     # Alone in its folder, with no DLL beside it, it still runs.
-    with Run(os.path.join(unpacked_folder(os.path.join(made, name), scratch), EXE),
+    with Run(os.path.join(unpacked_folder(os.path.join(build, "package", name), scratch), EXE),
              wine=True) as run:
         run.read_prompt()
         run.send(b"5\n")

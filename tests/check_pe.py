@@ -22,7 +22,7 @@ import pefile
 
 EXPECTED = {
     "KERNEL32.dll": {"CreateThread", "WaitForMultipleObjects", "CloseHandle", "ExitProcess"},
-    "msvcrt.dll": {"printf", "getchar", "wcscpy", "wcscat", "_setmode", "_fileno"},
+    "msvcrt.dll": {"printf", "fflush", "getchar", "wcscpy", "wcscat", "_setmode", "_fileno"},
 }
 
 

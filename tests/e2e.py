@@ -5,7 +5,7 @@
 #     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] --list
 #     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] CASE
 #     e2e.py [--prompt-bound S] CASE --command COMMAND...
-#     e2e.py --program PATH [--wine] soak [--runs N] [--seed S] [--only I]
+#     e2e.py --program PATH [--wine] soak [--runs N] [--seed S]
 #
 # The last runs a command line that ends in the program, such as the run
 # command in a new system (scripts/check-bare-machine), whose first prompt may
@@ -23,8 +23,9 @@
 # has ended, nothing that it started still runs (under Wine, the soak keeps one
 # wineserver up itself, outside every run, so that no run starts one). It
 # prints its seed, the count of each outcome and every failure; run I of seed S
-# is replayed with --seed S --only I.
+# is the first of seed S+I, which --seed S+I --runs 1 replays.
 import argparse
+import collections
 import os
 import random
 import signal
@@ -32,9 +33,7 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from piped_run import SETTLE, STEP_BOUND, Failure, Run, check  # noqa: E402
+from piped_run import SETTLE, STEP_BOUND, Failure, Run, check
 
 CASES = {}
 RUNS_ON = "runs on"  # an outcome: the program still runs when the case ends
@@ -130,9 +129,8 @@ def typed_before_the_prompt(run, options):
 
 def five_threads_run_while_waiting(run, options):
     run.read_prompt()
+    run.threads_start(5)  # a controller and four workers, which start after the prompt
     run.keeps_running()
-    threads = len(os.listdir(f"/proc/{run.process.pid}/task"))
-    check(threads >= 5, f"{threads} threads while waiting, expected a controller and four workers")
     run.send(b"5\n")
     run.ends_with(1)
 
@@ -146,8 +144,8 @@ HELD_SETTLE = 0.1  # seconds a held-open run is watched after its input is in
 LEFTOVER_GRACE = 2.0  # seconds a run's other processes may take to end after it
 
 
-def generate(rng):
-    # One run's input, whether it is held open, and the outcome it must have.
+def soak_run(options, rng):
+    # One run on a random input, held open or not; returns its outcome.
     data = rng.randbytes(int(2 ** rng.uniform(0, 20)) - 1).translate(NO_FIVE)
     if rng.random() < 0.5:  # a 5 somewhere, anything after it
         at = rng.randrange(len(data) + 1)
@@ -155,14 +153,8 @@ def generate(rng):
     if rng.random() < 0.5:  # Enter as a lone CR, last of what arrives
         data += b"\r"
     held_open = rng.random() < 0.5
-
     outcome = ("stopped at 5" if b"5" in data else
                "ran on, then stopped at 5" if held_open else "ended with the input")
-    return data, held_open, outcome
-
-
-def soak_run(options, rng):
-    data, held_open, outcome = generate(rng)
     with Run(options.program, options.wine) as run:
         run.read_prompt()
         run.send(data, close=not held_open)
@@ -191,22 +183,16 @@ def left_behind(session):
 def soak(options):
     # Many runs back to back, each on a random input (see the top of this file).
     print(f"soak of {options.program}, seed {options.seed}", flush=True)
-    indices = [options.only] if options.only is not None else range(options.runs)
     if options.wine:
         subprocess.run(["wineserver", "-p60"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # or one is up
-    counts, failures = {}, []
-    for index in indices:
-        rng = random.Random(f"{options.seed}:{index}")
+    outcomes, failures = collections.Counter(), []
+    for seed in range(options.seed, options.seed + options.runs):
         try:
-            outcome = soak_run(options, rng)
-            counts[outcome] = counts.get(outcome, 0) + 1
+            outcomes[soak_run(options, random.Random(seed))] += 1
         except Failure as failure:
-            failures.append(f"run {index} (--seed {options.seed} --only {index}): {failure}")
-    tally = ", ".join(f"{n} {outcome}" for outcome, n in sorted(counts.items()))
-    print(f"{len(indices)} runs: {tally}, {len(failures)} failed")
-    for failure in failures:
-        print(failure)
+            failures.append(f"--seed {seed} --runs 1: {failure}")
+    print(f"{options.runs} runs: {dict(outcomes)}, {len(failures)} failed", *failures, sep="\n")
     return 1 if failures else 0
 
 
@@ -227,7 +213,6 @@ def main():
     parser.add_argument("case", nargs="?", help="a case of --list, or soak")
     parser.add_argument("--runs", type=int, default=1000, help="soak: how many runs")
     parser.add_argument("--seed", type=int, default=random.randrange(2 ** 32), help="soak")
-    parser.add_argument("--only", type=int, help="soak: replay this one run of the seed")
     parser.add_argument("--command", nargs=argparse.REMAINDER)
     options = parser.parse_args()
     if options.list:

@@ -44,17 +44,17 @@ def error_of(*commands):
     for command in commands:
         try:
             done = subprocess.run(command, capture_output=True, text=True, timeout=30)
-            said = (done.stderr + done.stdout).strip().splitlines() or [f"exit {done.returncode}"]
         except (OSError, subprocess.TimeoutExpired) as error:
-            done, said = None, [str(error)]
-        if done is None or done.returncode != 0:
+            return str(error)
+        said = (done.stderr + done.stdout).strip().splitlines() or [f"exit {done.returncode}"]
+        if done.returncode:
             return said[-1]
     return None
 
 
 def left_out(work):
     # Each variation that this machine cannot give, with the reason.
-    arch, namespace, probe = os.uname().machine, f"{work}/ns-uts", f"{work}/probe"
+    arch, namespace = os.uname().machine, f"{work}/ns-uts"
     builder = [*SUDO, "-u", BUILD_USER, "-g", BUILD_USER]
     reasons = {"kernel": error_of(["setarch", arch, "--uname-2.6", "true"]),
                "aslr": error_of(["setarch", arch, "-R", "true"]),
@@ -66,13 +66,13 @@ def left_out(work):
                                        [*SUDO, "nsenter", f"--uts={namespace}", "hostname", "x"],
                                        [*SUDO, "umount", namespace])}
     as_builder = [] if reasons["user_group"] else builder  # whom reprotest mounts as
-    for folder in ["lower", "upper"]:
-        os.makedirs(f"{probe}/{folder}")
+    lower, upper = f"{work}/probe/lower", f"{work}/probe/upper"
+    for folder in lower, upper:
+        os.makedirs(folder)
         if as_builder:
-            shutil.chown(f"{probe}/{folder}", BUILD_USER, BUILD_USER)
-    reasons["fileordering"] = error_of([*as_builder, "disorderfs", "-q", *(f"{probe}/{folder}"
-                                        for folder in ["lower", "upper"])],
-                                       [*as_builder, "fusermount", "-u", f"{probe}/upper"])
+            shutil.chown(folder, BUILD_USER, BUILD_USER)
+    reasons["fileordering"] = error_of([*as_builder, "disorderfs", "-q", lower, upper],
+                                       [*as_builder, "fusermount", "-u", upper])
     if reasons["kernel"]:  # its setarch is the one that switches ASLR off
         reasons["aslr"] = reasons["aslr"] or "needs the kernel variation's setarch"
     return {name: reason for name, reason in reasons.items() if reason}
@@ -95,14 +95,16 @@ def clean_up(work):
 
 
 def reproduce(work, source, leave_out):
+    # What reprotest 0.7.23's own options cannot say is set in its module.
     variations = "+all" + "".join(f",-{name}" for name in leave_out)
     if "user_group" not in leave_out:
         variations += f",user_group.available+={BUILD_USER}:{BUILD_USER}"
     if "domain_host" not in leave_out:
         variations += ",domain_host.use_sudo=1"
-    for name in leave_out:  # kernel and num_cpus would still run their tools in both builds
+    for name in leave_out:  # it runs setarch and taskset in both builds even when not varied
         reprotest.build.VARIATIONS[name] = lambda ctx, build, vary: build
     reprotest.build.SUDO = SUDO
+    # Its disorderfs gets --shuffle-dirents=yes, in its own quoting: reversed here (see the top).
     reprotest.build.shlex = types.SimpleNamespace(**{**vars(shlex), "quote": lambda word: (
         "--reverse-dirents=yes --shuffle-dirents=no" if word == "--shuffle-dirents=yes"
         else shlex.quote(word))})
