@@ -3,7 +3,7 @@
 # behaviour written as plainly as C allows (bench/yardstick.c). Both are run
 # the same way in turn, A B A B ..., through pipes, and one table is printed.
 #
-#     bench/bench.py [--runs N] [--no-build]
+#     bench/bench.py [--runs N]
 #
 # Builds what it needs first, with the build preset bench. Fewer than
 # JUDGED_RUNS runs give figures but no verdicts: too few to judge a ratio.
@@ -83,11 +83,9 @@ def near(a, ratios):  # our figures a, and ours over the yardstick's, pair by pa
 def main():
     parser = argparse.ArgumentParser(description="Measures the program against a yardstick.")
     parser.add_argument("--runs", type=int, default=JUDGED_RUNS, help="runs of each program")
-    parser.add_argument("--no-build", action="store_true", help="use the programs as built")
     options = parser.parse_args()
-    if not options.no_build:
-        for step in [["--preset", "program"], ["--build", "--preset", "bench"]]:
-            subprocess.run(["cmake", *step], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    for step in [["--preset", "program"], ["--build", "--preset", "bench"]]:
+        subprocess.run(["cmake", *step], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     ours, theirs = zip(*([measure(program) for program in PROGRAMS] for _ in range(options.runs)))
 
     busy, within = min(4, os.cpu_count()) * 100, "median ratio within 10%"

@@ -11,11 +11,9 @@
 # again from the same staged files, with Info-ZIP's zip, so that its bytes
 # depend on nothing but the files and the commit:
 # - the entries sorted by name, whatever order the file system lists them in;
-# - no owner, group or extra time fields (-X), and no folder entries (-D):
-#   an unpacker makes the folder;
+# - no owner, group or extra time fields (-X), no folder entries (-D);
 # - each entry's time the commit's, in UTC.
-# zip deflates with its own code, not the system's zlib, so its output does
-# not move with a zlib update either.
+# zip deflates with its own code, so a zlib update does not move its output.
 cmake_minimum_required(VERSION 3.25)
 
 function(from_git variable)  # git arguments...: ENV{variable} from git where it is not set

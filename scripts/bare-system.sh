@@ -4,38 +4,30 @@
 # Sourced, as root and from the checkout's top, after scripts/packages.sh, by
 # scripts/check-bare-machine and scripts/rebuild-release.
 #
-#     bare_tarball RELEASE [podman]        $tarball: a minimal system of RELEASE
-#                                          (bookworm, trixie) with git, made once
-#                                          with mmdebstrap and kept in $bare_work
+#     bare_tarball RELEASE [podman]    $tarball: a minimal system of RELEASE
+#                                      (bookworm, trixie) with git, made once
 #     in_bare_chroot RELEASE LOG [--terminal] HOOK...
 #         a new chroot made from it, with a clone of this checkout's HEAD in
 #         /root/console_threads; each HOOK, a shell command with the system's
-#         root in $1, runs in turn (in_system, below, makes one that runs a
-#         command in there)
+#         root in $1, runs in turn (in_system makes one that runs a command there)
 #     in_container RELEASE LOG [--terminal] COMMAND...
-#         COMMAND in a new podman container made from it, in such a clone, with
+#         COMMAND in such a clone in a new podman container made from it, with
 #         Docker's default security but the host's network
-# --terminal: each at a terminal, typed at as a person would, once the
-# program's prompt shows: a line "hello", then "5" (tests/e2e.py's case
-# terminal_line_then_five, the clone's own, run from here), to end with
-# status 1.
+# --terminal: at a terminal, typed at as a person would once the prompt shows
+# (tests/e2e.py's case terminal_line_then_five, the clone's own).
 #
-# On the host, it installs with apt what it lacks (mmdebstrap and python3;
-# podman and runc for a container) and keeps, in $bare_work
-# (/var/tmp/console_threads-bare, or CONSOLE_THREADS_BARE_DIR), each
-# release's tarball and the logs, and in podman's store an image of each
-# tarball, console-threads-bare:RELEASE (podman rmi removes it). A chroot or
-# container is gone once done, or failed. Nothing is added to a system but the
-# clone, and in a chroot the name server that a chroot's user copies in. The
-# systems' apt sources are the Debian mirror that apt names here, main and
-# updates suites only: the mirror's i386 security index is often older than
-# its amd64 one. Where apt names none, it stops and says so.
+# On the host it installs with apt what it lacks (mmdebstrap and python3;
+# podman and runc for a container), and keeps only the tarballs and logs, in
+# $bare_work (/var/tmp/console_threads-bare, or CONSOLE_THREADS_BARE_DIR): a
+# container's image is removed with it. Nothing is added to a system but the
+# clone, and in a chroot the name server that a chroot's user copies in. apt
+# there uses the Debian mirror that apt names here (or it stops and says so),
+# main and updates only: the i386 security index is often older than amd64's.
 #
-# mmdebstrap runs in its unshare mode where namespaces can be made: run as
-# root, that gives each chroot mount, PID, UTS and IPC namespaces of its own
-# (no user namespace), so that what is mounted in there never reaches the
-# host, and nothing started in there outlives it. Elsewhere, root mode; where
-# that cannot mount (in a container), a chroot gets device nodes, no /proc.
+# mmdebstrap's unshare mode, where namespaces can be made, gives each chroot
+# mount, PID, UTS and IPC namespaces of its own, so that nothing mounted or
+# started in there outlives it; elsewhere root mode, and where that cannot
+# mount (in a container) a chroot gets device nodes, and no /proc.
 
 bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/tmp/console_threads-bare}")
 # A first run installs and builds before its prompt shows.
@@ -84,9 +76,8 @@ in_bare_chroot() {  # release log [--terminal] hook...
   BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $tarball /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
-    --customize-hook='[ -e "$1/dev/null" ] || printf "%s\n" "null 1 3" "zero 1 5" "full 1 7" \
-      "random 1 8" "urandom 1 9" "tty 5 0" | while read -r node major minor; do
-      mknod -m 666 "$1/dev/$node" c "$major" "$minor"; done' \
+    --customize-hook='[ -e "$1/dev/null" ] || cp -a /dev/null /dev/zero /dev/full /dev/random \
+      /dev/urandom /dev/tty "$1/dev/"' \
     --customize-hook='git clone -q "$BARE_SOURCE" "$1/root/console_threads"' \
     "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1
 }
@@ -95,11 +86,7 @@ in_container() {  # release log [--terminal] command...
   local release=$1 log=$2 image=console-threads-bare:$1 clone status=0 driver=() terminal=()
   shift 2
   bare_tarball "$release" podman
-  # The image is the tarball as it is; made again when the tarball is newer.
-  if [ "$(podman image inspect --format '{{.Created.Unix}}' "$image" 2>/dev/null || echo 0)" \
-    -lt "$(stat -c %Y "$tarball")" ]; then
-    podman import --quiet "$tarball" "$image" >/dev/null
-  fi
+  podman import --quiet "$tarball" "$image" >/dev/null  # the tarball as it is
   clone=$(mktemp -d)
   git clone -q "$PWD" "$clone"
   # shellcheck disable=SC2206 # a command line of fixed words
@@ -112,6 +99,7 @@ in_container() {  # release log [--terminal] command...
     --cap-add MKNOD,NET_RAW,AUDIT_WRITE -v "$clone:/root/console_threads" -w /root/console_threads \
     "$image" "$@" >"$log" 2>&1 || status=$?
   rm -rf "$clone"
+  podman rmi --force "$image" >/dev/null
   return "$status"
 }
 

@@ -23,7 +23,6 @@ installed() {  # package: is this Debian package installed?
 
 apt_log=build/apt.log
 apt_updated=
-packages_problem=
 apt_options=(-q -o Acquire::Retries=3)
 
 apt_update() {

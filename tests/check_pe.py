@@ -35,22 +35,17 @@ def imports(image):
 def version_faults(image, product, description, version):
     if not getattr(image, "VS_FIXEDFILEINFO", None):
         return ["has no version resource"]
-    fixed = image.VS_FIXEDFILEINFO[0]
-    numbers = (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
-               fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
-    expected_numbers = tuple(int(part) for part in version.split("."))
-    faults = []
-    if numbers[:len(expected_numbers)] != expected_numbers:
-        faults.append(f"file version {numbers}, expected {version}")
     strings = {key.decode(): value.decode()
                for info in image.FileInfo for block in info if block.Key == b"StringFileInfo"
                for table in block.StringTable for key, value in table.entries.items()}
+    fixed = image.VS_FIXEDFILEINFO[0]  # its numbers, as many as version gives
+    numbers = (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+               fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
+    strings["file version"] = ".".join(map(str, numbers[:version.count(".") + 1]))
     expected = {"ProductName": product, "FileDescription": description,
-                "FileVersion": version, "ProductVersion": version}
-    for key, value in expected.items():
-        if strings.get(key) != value:
-            faults.append(f"{key} {strings.get(key)!r}, expected {value!r}")
-    return faults
+                "FileVersion": version, "ProductVersion": version, "file version": version}
+    return [f"{key} {strings.get(key)!r}, expected {value!r}"
+            for key, value in expected.items() if strings.get(key) != value]
 
 
 def main(program, product, description, version):

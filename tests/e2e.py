@@ -35,39 +35,35 @@ import time
 
 from piped_run import SETTLE, STEP_BOUND, Failure, Run, check
 
+# Each case by name: its function of the run and the options, and what it
+# needs of its run: args, env and program (each a function of the options),
+# terminal, unwritable; native_only: not under Wine; needs_interposer: only
+# where a thread start can be made to fail.
 CASES = {}
 RUNS_ON = "runs on"  # an outcome: the program still runs when the case ends
 
 
-def case(function, **attributes):
-    # Registers a case, with what it needs of its run: args, env and program
-    # (each a function of the options), terminal, unwritable; native_only: not
-    # under Wine; needs_interposer: only where a thread start can be made to fail.
-    for key, value in attributes.items():
-        setattr(function, key, value)
-    CASES[function.__name__] = function
-    return function
+def play(run, options, first, close, then, outcome):
+    # The prompt; first, and the input closed if close; then, once the program
+    # is seen to run on; and the outcome, each (POSIX, Windows) where the two differ.
+    def on_this_build(value):
+        return value[options.wine] if isinstance(value, tuple) else value
+    run.read_prompt(options.prompt_bound)
+    run.send(on_this_build(first), close)
+    if then is not None:
+        run.keeps_running()
+        run.send(then)
+    expected = on_this_build(outcome)
+    if isinstance(expected, set):  # any one of these outcomes, "runs on" among them
+        time.sleep(SETTLE)
+        if run.process.poll() is None:
+            return
+        expected = expected - {RUNS_ON}
+    run.ends_with(expected)
 
 
-def scripted(name, first, close, then, outcome, **attributes):
-    def run_script(run, options):
-        def on_this_build(value):  # (POSIX, Windows) where the two differ
-            return value[options.wine] if isinstance(value, tuple) else value
-        run.read_prompt(options.prompt_bound)
-        run.send(on_this_build(first), close)
-        if then is not None:
-            run.keeps_running()
-            run.send(then)
-        expected = on_this_build(outcome)
-        if isinstance(expected, set):  # any one of these outcomes
-            time.sleep(SETTLE)
-            expected = RUNS_ON if run.process.poll() is None else expected - {RUNS_ON}
-        if expected == RUNS_ON:
-            run.keeps_running()
-        else:
-            run.ends_with(expected)
-    run_script.__name__ = name
-    case(run_script, **attributes)
+def scripted(name, *script, **needs):
+    CASES[name] = (lambda run, options: play(run, options, *script)), needs
 
 
 # Each case: what arrives first, whether the input then ends, what is typed
@@ -135,18 +131,13 @@ def five_threads_run_while_waiting(run, options):
     run.ends_with(1)
 
 
-case(typed_before_the_prompt)
-case(five_threads_run_while_waiting, native_only=True)
-
-
-NO_FIVE = bytes.maketrans(b"5", b"6")
-HELD_SETTLE = 0.1  # seconds a held-open run is watched after its input is in
-LEFTOVER_GRACE = 2.0  # seconds a run's other processes may take to end after it
+CASES["typed_before_the_prompt"] = typed_before_the_prompt, {}
+CASES["five_threads_run_while_waiting"] = five_threads_run_while_waiting, {"native_only": True}
 
 
 def soak_run(options, rng):
     # One run on a random input, held open or not; returns its outcome.
-    data = rng.randbytes(int(2 ** rng.uniform(0, 20)) - 1).translate(NO_FIVE)
+    data = rng.randbytes(int(2 ** rng.uniform(0, 20)) - 1).replace(b"5", b"6")
     if rng.random() < 0.5:  # a 5 somewhere, anything after it
         at = rng.randrange(len(data) + 1)
         data = data[:at] + b"5" + rng.randbytes(rng.randrange(64)) + data[at:]
@@ -156,12 +147,8 @@ def soak_run(options, rng):
     outcome = ("stopped at 5" if b"5" in data else
                "ran on, then stopped at 5" if held_open else "ended with the input")
     with Run(options.program, options.wine) as run:
-        run.read_prompt()
-        run.send(data, close=not held_open)
-        if outcome == "ran on, then stopped at 5":
-            run.keeps_running(HELD_SETTLE)
-            run.send(b"5")
-        run.ends_with(5 if outcome == "ended with the input" else 1)
+        play(run, options, data, not held_open, b"5" if outcome.startswith("ran on") else None,
+             5 if outcome.startswith("ended") else 1)
     left = left_behind(run.process.pid)
     if left:
         os.killpg(run.process.pid, signal.SIGKILL)
@@ -170,8 +157,8 @@ def soak_run(options, rng):
 
 
 def left_behind(session):
-    # The processes of a run's own session still alive, after a moment to end.
-    deadline = time.monotonic() + LEFTOVER_GRACE
+    # The processes of a run's own session still alive, after 2 s to end.
+    deadline = time.monotonic() + 2
     while (found := [line.split()[0] for line in subprocess.run(
             ["ps", "-o", "pid=,stat=", "-s", str(session)], capture_output=True,
             text=True).stdout.splitlines() if not line.split()[1].startswith("Z")]) \
@@ -197,9 +184,9 @@ def soak(options):
 
 
 def available(options):
-    return [name for name, function in CASES.items()
-            if not (getattr(function, "native_only", False) and options.wine)
-            and not (getattr(function, "needs_interposer", False) and not options.fail_create)]
+    return [name for name, (_, needs) in CASES.items()
+            if not (needs.get("native_only") and options.wine)
+            and not (needs.get("needs_interposer") and not options.fail_create)]
 
 
 def main():
@@ -222,18 +209,17 @@ def main():
         return soak(options)
     if options.case not in available(options):
         parser.error(f"no case {options.case!r} here; see --list")
-    function = CASES[options.case]
+    function, needs = CASES[options.case]
 
     def needed(key, default=None):
-        return getattr(function, key, lambda options: default)(options)
+        return needs.get(key, lambda options: default)(options)
     command = options.command or [needed("program") or options.program, *needed("args", ())]
     with Run(command[0], options.wine, command[1:], needed("env"),
-             getattr(function, "unwritable", None), getattr(function, "terminal", False)) as run:
+             needs.get("unwritable"), needs.get("terminal")) as run:
         try:
             function(run, options)
         except Failure as failure:
-            print(f"{options.case}: {failure}", file=sys.stderr)
-            return 1
+            return f"{options.case}: {failure}"  # on standard error, status 1
     return 0
 
 

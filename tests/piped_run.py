@@ -1,5 +1,6 @@
 # Runs console_threads with its standard streams on pipes, or at a terminal
 # as a person types at it, as the test cases, the soak and the benchmark drive it.
+import contextlib
 import fcntl
 import os
 import pty
@@ -20,8 +21,7 @@ CONTROLS = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\
 TRAILING_BLANKS = re.compile(rb" +(?=\n|$)")
 
 
-def seen(output):
-    # The text that a terminal shows of what a program wrote to it.
+def seen(output):  # the text that a terminal shows of what a program wrote to it
     return TRAILING_BLANKS.sub(b"", CONTROLS.sub(b"", output))
 
 
@@ -45,15 +45,16 @@ def read_until(output, enough, deadline):
             try:
                 chunk = os.read(output, 4096)
             except OSError:  # a terminal whose program has ended
-                chunk = b""
+                return received, True
             if not chunk:
                 return received, True
             received += chunk
     return received, False
 
 
-class Run:
-    # One run of the program, its standard streams on pipes or on a terminal of its own.
+class Run(contextlib.AbstractContextManager):
+    # One run of the program, its standard streams on pipes or on a terminal of its own;
+    # as a context, a run never outlives its block, whatever the block raises.
 
     def __init__(self, program, wine=False, args=(), env=None, unwritable=None,
                  terminal=False):
@@ -83,10 +84,6 @@ class Run:
         # msvcrt's text mode writes each line feed as CR LF
         self.prompt = PROMPT.replace(b"\n", b"\r\n") if wine else PROMPT
 
-    # As a context, a run never outlives its block, whatever the block raises.
-    def __enter__(self):
-        return self
-
     def __exit__(self, *exception):
         self.kill()
 
@@ -115,7 +112,7 @@ class Run:
             self.process.stdin.flush()
             if close:
                 self.process.stdin.close()
-        except (BrokenPipeError, ValueError, OSError):
+        except (ValueError, OSError):
             pass  # the program ended before it read everything, or input is closed: allowed
 
     def send(self, data, close=False):
@@ -135,11 +132,10 @@ class Run:
             check(time.monotonic() < deadline, f"fewer than {count} threads after {STEP_BOUND} s")
             time.sleep(0.001)
 
-    def keeps_running(self, settle=SETTLE):
-        for pause in (0, settle):
-            time.sleep(pause)
-            check(self.process.poll() is None,
-                  f"ended with status {self.process.returncode} while it should run")
+    def keeps_running(self):
+        time.sleep(SETTLE)
+        check(self.process.poll() is None,
+              f"ended with status {self.process.returncode} while it should run")
 
     def ends_with(self, status, bound=STEP_BOUND):
         # Waits for the end; checks the status (None: any; a set: any of those)
@@ -149,8 +145,7 @@ class Run:
         deadline = time.monotonic() + bound
         try:
             self.process.wait(bound)
-        except subprocess.TimeoutExpired:
-            self.kill()
+        except subprocess.TimeoutExpired:  # killed as the run's block ends
             raise Failure(f"still running after {bound} s; expected status {status}")
         check(status is None or self.process.returncode in (
             status if isinstance(status, set) else {status}),
@@ -163,9 +158,8 @@ class Run:
             check(more == b"", f"wrote {what}: {more!r}")
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        self.process.kill()  # nothing, where it has ended
+        self.process.wait()
         if self.terminal is not None:
             os.close(self.terminal)
             self.terminal = None

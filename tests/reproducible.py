@@ -57,7 +57,7 @@ def left_out(work):
     arch, namespace = os.uname().machine, f"{work}/ns-uts"
     builder = [*SUDO, "-u", BUILD_USER, "-g", BUILD_USER]
     reasons = {"kernel": error_of(["setarch", arch, "--uname-2.6", "true"]),
-               "aslr": error_of(["setarch", arch, "-R", "true"]),
+               "aslr": error_of(["setarch", arch, "--uname-2.6", "-R", "true"]),  # kernel's setarch
                "num_cpus": error_of(["taskset", "-a", "-c", "0", "true"]),
                "time": error_of(["faketime", "+1days", "true"]),
                "user_group": "needs root" if os.geteuid() else error_of([*builder, "true"]),
@@ -73,8 +73,6 @@ def left_out(work):
             shutil.chown(folder, BUILD_USER, BUILD_USER)
     reasons["fileordering"] = error_of([*as_builder, "disorderfs", "-q", lower, upper],
                                        [*as_builder, "fusermount", "-u", upper])
-    if reasons["kernel"]:  # its setarch is the one that switches ASLR off
-        reasons["aslr"] = reasons["aslr"] or "needs the kernel variation's setarch"
     return {name: reason for name, reason in reasons.items() if reason}
 
 
@@ -86,9 +84,8 @@ def clean_up(work):
     for point in sorted((p for p in points if p.startswith(work + "/")), reverse=True):
         if error_of(["fusermount", "-u", "-z", point]):
             error_of(["umount", "-l", point])
-    subprocess.run(["pkill", "-KILL", "-f", work], stderr=subprocess.DEVNULL)
     for _ in range(50):  # until they are gone
-        if subprocess.run(["pgrep", "-f", work], capture_output=True).returncode:
+        if error_of(["pkill", "-KILL", "-f", work]):  # none found
             break
         time.sleep(0.1)
     shutil.rmtree(work, ignore_errors=True)
@@ -113,13 +110,9 @@ def reproduce(work, source, leave_out):
                           "--source-root", source, BUILD, ARTIFACTS])
 
 
-def stop(number, _):
-    raise SystemExit(f"stopped by signal {number}")
-
-
 def main(checkout, summary):
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, stop)
+        signal.signal(number, lambda number, _: sys.exit(f"stopped by signal {number}"))
     # reprotest's testbed takes SIGALRM for its own time-outs: a timer of ours instead.
     bound = threading.Timer(BOUND, os.kill, [os.getpid(), signal.SIGTERM])
     bound.start()
@@ -129,11 +122,12 @@ def main(checkout, summary):
         shutil.copytree(checkout, f"{work}/source", symlinks=True,
                         ignore=lambda folder, _: ["build"] if folder == checkout else [])
         leave_out = left_out(work)
-        lines = ([f"not varied: {name} ({reason})" for name, reason in leave_out.items()]
-                 or [f"all {len(reprotest.build.VARIATIONS)} variations varied"])
+        lines = "".join(f"reproducible release: {line}\n" for line in (
+            [f"not varied: {name} ({reason})" for name, reason in leave_out.items()]
+            or [f"all {len(reprotest.build.VARIATIONS)} variations varied"]))
         with open(summary, "w") as out:
-            out.write("".join(f"reproducible release: {line}\n" for line in lines))
-        print("\n".join(lines), flush=True)
+            out.write(lines)
+        print(lines, flush=True)
         return reproduce(work, f"{work}/source", leave_out)
     finally:
         bound.cancel()
