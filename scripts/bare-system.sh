@@ -4,8 +4,8 @@
 # Sourced, as root and from the checkout's top, after scripts/packages.sh, by
 # scripts/check-bare-machine and scripts/rebuild-release.
 #
-#     bare_tarball RELEASE [podman]    $tarball: a minimal system of RELEASE
-#                                      (bookworm, trixie) with git, made once
+#     bare_tarball RELEASE [COMMAND...]  $tarball: a minimal RELEASE (bookworm,
+#                                        trixie) with git, made once; COMMANDs here
 #     in_bare_chroot RELEASE LOG [--terminal] HOOK...
 #         a new chroot made from it, with a clone of this checkout's HEAD in
 #         /root/console_threads; each HOOK, a shell command with the system's
@@ -16,10 +16,10 @@
 # --terminal: at a terminal, typed at as a person would once the prompt shows
 # (tests/e2e.py's case terminal_line_then_five, the clone's own).
 #
-# On the host it installs with apt what it lacks (mmdebstrap and python3;
-# podman and runc for a container), and keeps only the tarballs and logs, in
-# $bare_work (/var/tmp/console_threads-bare, or CONSOLE_THREADS_BARE_DIR): a
-# container's image is removed with it. Nothing is added to a system but the
+# On the host it installs with apt what it lacks (mmdebstrap; podman and runc
+# for a container; python3 at a terminal), and keeps only the tarballs and
+# logs, in $bare_work (/var/tmp/console_threads-bare, or
+# CONSOLE_THREADS_BARE_DIR): a container's image is removed with it. Nothing is added to a system but the
 # clone, and in a chroot the name server that a chroot's user copies in. apt
 # there uses the Debian mirror that apt names here (or it stops and says so),
 # main and updates only: the i386 security index is often older than amd64's.
@@ -33,16 +33,14 @@ bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/tmp/console_threads-ba
 # A first run installs and builds before its prompt shows.
 at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 
-bare_setup() {  # release [podman]: what the other functions share, and what they need
+bare_setup() {  # release [command...]: what the other functions share, and what they need
   [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 1; }
   # shellcheck disable=SC2317 # ensure_packages calls it
-  missing_packages() {
-    have mmdebstrap || echo mmdebstrap
-    have python3 || echo python3  # types at the run command, from here
-    [ -z "$1" ] || have podman || echo podman
-    [ -z "$1" ] || have runc || echo runc
+  missing_packages() {  # each command's package has its name
+    local command
+    for command in mmdebstrap "$@"; do have "$command" || echo "$command"; done
   }
-  ensure_packages "${2:-}" >&2 || exit 1  # it says why
+  ensure_packages "${@:2}" >&2 || exit 1  # it says why
   mkdir -p "$bare_work"
   mode=root
   ! unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=unshare
@@ -53,7 +51,7 @@ bare_setup() {  # release [podman]: what the other functions share, and what the
   sources=("deb $mirror $1 main" "deb $mirror $1-updates main")
 }
 
-bare_tarball() {  # release [podman]
+bare_tarball() {  # release [command...]
   bare_setup "$@"
   tarball=$bare_work/$1.tar
   if [ ! -f "$tarball" ]; then
@@ -68,10 +66,10 @@ bare_tarball() {  # release [podman]
 }
 
 in_bare_chroot() {  # release log [--terminal] hook...
-  local release=$1 log=$2 hook hooks=() driver=
+  local release=$1 log=$2 hook hooks=() driver='' needs=()
   shift 2
-  [ "$1" != --terminal ] || { driver="python3 \"\$1\"/root/console_threads/$at_terminal "; shift; }
-  bare_tarball "$release"
+  [ "$1" != --terminal ] || { driver="python3 \"\$1\"/root/console_threads/$at_terminal "; needs=(python3); shift; }
+  bare_tarball "$release" "${needs[@]}"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $tarball /" \
@@ -83,14 +81,15 @@ in_bare_chroot() {  # release log [--terminal] hook...
 }
 
 in_container() {  # release log [--terminal] command...
-  local release=$1 log=$2 image=console-threads-bare:$1 clone status=0 driver=() terminal=()
+  local release=$1 log=$2 image=console-threads-bare:$1 clone status=0 driver=() terminal=() needs=(podman runc)
   shift 2
-  bare_tarball "$release" podman
+  [ "$1" != --terminal ] || { terminal=(-it); needs+=(python3); shift; }
+  bare_tarball "$release" "${needs[@]}"
   podman import --quiet "$tarball" "$image" >/dev/null  # the tarball as it is
   clone=$(mktemp -d)
   git clone -q "$PWD" "$clone"
   # shellcheck disable=SC2206 # a command line of fixed words
-  [ "$1" != --terminal ] || { driver=(python3 "$clone"/$at_terminal); terminal=(-it); shift; }
+  [ -z "${terminal[*]}" ] || driver=(python3 "$clone"/$at_terminal)
   # Docker's defaults but its network: podman's capabilities and MKNOD, NET_RAW and
   # AUDIT_WRITE beside them, no FUSE device, Docker's limits and seccomp profile.
   # runc and cgroupfs: crun fails on this kind of machine (cgroup v1).
