@@ -1,6 +1,6 @@
-/* The benchmark's yardstick: what console_threads does, written as plainly as
- * C allows. The prompt, four threads spinning on one atomic flag, getchar
- * until a 5 or the end of input, the join. Nothing else. */
+// The benchmark's yardstick: what console_threads does, written as plainly as
+// C allows. The prompt, four threads spinning on one atomic flag, getchar
+// until a 5 or the end of input, the join. Nothing else.
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>

@@ -6,4 +6,4 @@
 set -e
 mkdir -p "$WINEPREFIX"
 wineserver -p60 </dev/null >/dev/null 2>&1 || true  # one may be up already
-wineboot --init </dev/null >/dev/null 2>&1
+wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot could not set up $WINEPREFIX" >&2; exit 1; }
