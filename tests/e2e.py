@@ -57,7 +57,7 @@ def play(run, options, first, close, then, outcome):
     if isinstance(expected, set):  # any one of these outcomes, "runs on" among them
         time.sleep(SETTLE)
         if run.process.poll() is None:
-            return
+            return run.keeps_running()  # and still, a moment later
         expected = expected - {RUNS_ON}
     run.ends_with(expected)
 
