@@ -43,9 +43,9 @@ def measure(program):
         to_prompt = time.perf_counter() - started
         pid = run.process.pid
         run.threads_start(5)
-        before, window = cpu_seconds(pid), time.perf_counter()
+        before, window_start = cpu_seconds(pid), time.perf_counter()
         time.sleep(CPU_WINDOW)
-        after, window = cpu_seconds(pid), time.perf_counter() - window
+        after, window = cpu_seconds(pid), time.perf_counter() - window_start
         with open(f"/proc/{pid}/status") as status:  # the peak resident size, in KiB
             resident = int(re.search(r"^VmHWM:\s+(\d+)", status.read(), re.M).group(1))
         # A wait with a time-out polls at growing intervals, which would be

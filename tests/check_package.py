@@ -87,6 +87,7 @@ def check_zip(build, name):
 
     # The buildinfo, against this system and the files.
     buildinfo = zip_path[:-len(".zip")] + ".buildinfo"
+    text = read(buildinfo, "r")
     packages = dict(line.split() for line in output(
         os.path.join(ROOT, "scripts", "rebuild-release"), "--versions", buildinfo).splitlines())
     for pattern in TOOLCHAIN:
@@ -99,7 +100,7 @@ def check_zip(build, name):
               f"the buildinfo names {package} {version}, but {installed or 'none'} is installed")
     for content, file_name in [(exe, EXE), (zip_bytes, name)]:
         line = f" {hashlib.sha256(content).hexdigest()} {len(content)} {file_name}\n"
-        check(line in read(buildinfo, "r"), f"the buildinfo gives no{line.rstrip()}")
+        check(line in text, f"the buildinfo gives no{line.rstrip()}")
 
 
 if __name__ == "__main__":

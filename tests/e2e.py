@@ -146,9 +146,9 @@ def soak_run(options, rng):
     held_open = rng.random() < 0.5
     outcome = ("stopped at 5" if b"5" in data else
                "ran on, then stopped at 5" if held_open else "ended with the input")
+    ran_on, ended = outcome == "ran on, then stopped at 5", outcome == "ended with the input"
     with Run(options.program, options.wine) as run:
-        play(run, options, data, not held_open, b"5" if outcome.startswith("ran on") else None,
-             5 if outcome.startswith("ended") else 1)
+        play(run, options, data, not held_open, b"5" if ran_on else None, 5 if ended else 1)
     left = left_behind(run.process.pid)
     if left:
         os.killpg(run.process.pid, signal.SIGKILL)

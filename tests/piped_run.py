@@ -45,7 +45,7 @@ def read_until(output, enough, deadline):
             try:
                 chunk = os.read(output, 4096)
             except OSError:  # a terminal whose program has ended
-                return received, True
+                chunk = b""
             if not chunk:
                 return received, True
             received += chunk
