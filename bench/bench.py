@@ -26,15 +26,6 @@ CPU_WINDOW = 0.5  # seconds of waiting over which CPU use is measured
 JUDGED_RUNS = 30
 
 
-def cpu_seconds(pid):
-    # Time on a processor so far: the main thread's, and the whole process's.
-    seconds = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
-            seconds[int(task)] = int(stat.read().split()[0]) / 1e9
-    return seconds[pid], sum(seconds.values())
-
-
 def measure(program):
     # One run: the figures of one start, wait and stop.
     started = time.perf_counter()
@@ -43,9 +34,9 @@ def measure(program):
         to_prompt = time.perf_counter() - started
         pid = run.process.pid
         run.threads_start(5)
-        before, window_start = cpu_seconds(pid), time.perf_counter()
+        before, window_start = run.cpu_seconds(), time.perf_counter()
         time.sleep(CPU_WINDOW)
-        after, window = cpu_seconds(pid), time.perf_counter() - window_start
+        after, window = run.cpu_seconds(), time.perf_counter() - window_start
         with open(f"/proc/{pid}/status") as status:  # the peak resident size, in KiB
             resident = int(re.search(r"^VmHWM:\s+(\d+)", status.read(), re.M).group(1))
         # A wait with a time-out polls at growing intervals, which would be
@@ -60,11 +51,13 @@ def measure(program):
         watchdog.cancel()
         check(status == 1, f"{program}: status {status}")
     return {"prompt": to_prompt * 1e3, "stop": stop_latency * 1e3, "memory": resident,
-            "controller": (after[0] - before[0]) / window * 100,
-            "process": (after[1] - before[1]) / window * 100}
+            "controller": (after[pid] - before[pid]) / window * 100,
+            "process": (sum(after.values()) - sum(before.values())) / window * 100}
 
 
 def percentiles(values, *which):  # e.g. 25, 50, 75
+    if len(values) == 1:  # every percentile of one value is that value
+        return values * len(which)
     every = statistics.quantiles(values, n=100, method="inclusive")  # the 1st to the 99th
     return [every[p - 1] for p in which]
 
@@ -84,6 +77,8 @@ def main():
     parser = argparse.ArgumentParser(description="Measures the program against a yardstick.")
     parser.add_argument("--runs", type=int, default=JUDGED_RUNS, help="runs of each program")
     options = parser.parse_args()
+    if options.runs < 1:
+        parser.error("--runs takes a count of 1 or more")
     for step in [["--preset", "program"], ["--build", "--preset", "bench"]]:
         subprocess.run(["cmake", *step], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     ours, theirs = zip(*([measure(program) for program in PROGRAMS] for _ in range(options.runs)))

@@ -128,9 +128,22 @@ class Run(contextlib.AbstractContextManager):
     def threads_start(self, count):
         # Waits until the program runs count threads, as Linux's /proc lists them.
         deadline = time.monotonic() + STEP_BOUND
-        while len(os.listdir(f"/proc/{self.process.pid}/task")) < count:
+        while True:
+            check(self.process.poll() is None,
+                  f"ended with status {self.process.returncode} before it ran {count} threads")
+            if len(os.listdir(f"/proc/{self.process.pid}/task")) >= count:
+                return
             check(time.monotonic() < deadline, f"fewer than {count} threads after {STEP_BOUND} s")
             time.sleep(0.001)
+
+    def cpu_seconds(self):
+        # Each thread's time on a processor so far, by its id (the first is
+        # the process's own), as Linux's /proc gives it.
+        seconds = {}
+        for thread in os.listdir(f"/proc/{self.process.pid}/task"):
+            with open(f"/proc/{self.process.pid}/task/{thread}/schedstat") as stat:
+                seconds[int(thread)] = int(stat.read().split()[0]) / 1e9
+        return seconds
 
     def keeps_running(self):
         time.sleep(SETTLE)
