@@ -47,7 +47,10 @@ def play(run, options, first, close, then, outcome):
     # The prompt; first, and the input closed if close; then, once the program
     # is seen to run on; and the outcome, each (POSIX, Windows) where the two differ.
     def on_this_build(value):
-        return value[options.wine] if isinstance(value, tuple) else value
+        if not isinstance(value, tuple):
+            return value
+        posix, windows = value
+        return windows if options.wine else posix
     run.read_prompt(options.prompt_bound)
     run.send(on_this_build(first), close)
     if then is not None:
@@ -96,7 +99,8 @@ for how in ["reader gone", "/dev/full", "closed"]:
 # fails; Windows: its copy whose KERNEL32 is a stand-in that fails CreateThread.
 for position, status in enumerate([4, 6, 2, 3]):
     scripted(f"worker_{position}_fails_to_start", b"", False, None, status,
-             needs_interposer=True, program=lambda options: options.wine and options.fail_create,
+             needs_interposer=True,
+             program=lambda options: options.fail_create if options.wine else None,
              env=lambda options, position=position: {
                  "FAIL_THREAD_START_AT": str(position),
                  **({} if options.wine else {"LD_PRELOAD": options.fail_create})})
@@ -123,16 +127,24 @@ def typed_before_the_prompt(run, options):
     run.ends_with(1)
 
 
-def five_threads_run_while_waiting(run, options):
+def four_workers_spin_while_waiting(run, options):
+    # Told apart by their time on a processor: a sanitizer's runtime runs a
+    # thread of its own, which sleeps, as the controller does in its read.
     run.read_prompt()
     run.threads_start(5)  # a controller and four workers, which start after the prompt
+    before = run.cpu_seconds()
     run.keeps_running()
+    spinning = sorted(thread for thread, seconds in run.cpu_seconds().items()
+                      if seconds - before.get(thread, 0) > SETTLE / 10)
+    check(len(spinning) == 4 and run.process.pid not in spinning,
+          f"threads {spinning} spin while it waits; expected four, the controller "
+          f"({run.process.pid}) not among them")
     run.send(b"5\n")
     run.ends_with(1)
 
 
 CASES["typed_before_the_prompt"] = typed_before_the_prompt, {}
-CASES["five_threads_run_while_waiting"] = five_threads_run_while_waiting, {"native_only": True}
+CASES["four_workers_spin_while_waiting"] = four_workers_spin_while_waiting, {"native_only": True}
 
 
 def soak_run(options, rng):
