@@ -11,9 +11,14 @@
 
 say() { printf '== %s\n' "$*" >&2; }
 
-# No script of ours ends in failure without a line that says why.
+# No script of ours ends in failure without a line that says why: the file
+# and line of the command that failed, said once, by the outermost shell (a
+# failing subshell shows as the line that ran it).
 set -E  # and in functions too
-trap 'echo "${0##*/}: line $LINENO: $BASH_COMMAND: status $?" >&2' ERR
+failed() {  # status file line command
+  [ "$BASHPID" != "$$" ] || echo "${2##*/}: line $3: $4: status $1" >&2
+}
+trap 'failed $? "${BASH_SOURCE[0]}" "$LINENO" "$BASH_COMMAND"' ERR
 
 have() { command -v "$1" >/dev/null; }
 
