@@ -38,14 +38,17 @@ def version_faults(image, product, description, version):
     strings = {key.decode(): value.decode()
                for info in image.FileInfo for block in info if block.Key == b"StringFileInfo"
                for table in block.StringTable for key, value in table.entries.items()}
+    expected = {"ProductName": product, "FileDescription": description,
+                "FileVersion": version, "ProductVersion": version}
+    faults = [f"{key} {strings.get(key)!r}, expected {value!r}"
+              for key, value in expected.items() if strings.get(key) != value]
     fixed = image.VS_FIXEDFILEINFO[0]  # its numbers, as many as version gives
     numbers = (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
                fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
-    strings["file version"] = ".".join(map(str, numbers[:version.count(".") + 1]))
-    expected = {"ProductName": product, "FileDescription": description,
-                "FileVersion": version, "ProductVersion": version, "file version": version}
-    return [f"{key} {strings.get(key)!r}, expected {value!r}"
-            for key, value in expected.items() if strings.get(key) != value]
+    fixed_version = ".".join(map(str, numbers[:version.count(".") + 1]))
+    if fixed_version != version:
+        faults.append(f"fixed file version {fixed_version}, expected {version}")
+    return faults
 
 
 def main(program, product, description, version):
