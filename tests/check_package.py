@@ -12,11 +12,12 @@
 #     CRLF lines, for a Windows user; a SHA-256 file beside it that checks; a
 #     buildinfo beside it that names the installed version of each toolchain
 #     package and the .exe's and the ZIP's hashes; an .exe of at most 20 KiB
-#     with no debug information and no path of the build machine. That the
-#     bytes are the same from any build of the same source is
-#     reproducible.py's to show. The ZIP is left unpacked in
-#     BUILD_DIR/package/unpacked, where its .exe, alone in its folder, is run
-#     under Wine by the test package_runs.
+#     with no debug information and no path of the build machine; and the
+#     buildinfo's commit, marked where tracked files had changed (also packed
+#     from a clone with one such change). That the bytes are the same from
+#     any build of the same source is reproducible.py's to show. The ZIP is
+#     left unpacked in BUILD_DIR/package/unpacked, where its .exe, alone in
+#     its folder, is run under Wine by the test package_runs.
 import hashlib
 import os
 import re
@@ -101,6 +102,21 @@ def check_zip(build, name):
     for content, file_name in [(exe, EXE), (zip_bytes, name)]:
         line = f" {hashlib.sha256(content).hexdigest()} {len(content)} {file_name}\n"
         check(line in text, f"the buildinfo gives no{line.rstrip()}")
+
+    # Its commit, marked where tracked files had changed: the checkout's as it
+    # stands, then a clone's with one tracked file changed, packed from that.
+    commit = output("git", "-C", ROOT, "rev-parse", "HEAD").strip()
+    changed = output("git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no")
+    with tempfile.TemporaryDirectory() as work:
+        output("git", "clone", "-q", "--shared", ROOT, f"{work}/tree")
+        with open(f"{work}/tree/README.md", "a") as readme:
+            readme.write("A line not committed.\n")
+        output("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", work,
+               "-D", f"CPACK_BUILDINFO_SOURCE_DIR={work}/tree")
+        for buildinfo_text, marked in [(text, bool(changed)),
+                                       (read(f"{work}/{top}.buildinfo", "r"), True)]:
+            line = f"Commit: {commit}{' (with changes not committed)' if marked else ''}\n"
+            check(line in buildinfo_text, f"the buildinfo gives no {line!r}")
 
 
 if __name__ == "__main__":
