@@ -19,10 +19,12 @@
 # On the host it installs with apt what it lacks (mmdebstrap; podman and runc
 # for a container; python3 at a terminal), and keeps only the tarballs and
 # logs, in $bare_work (/var/tmp/console_threads-bare, or
-# CONSOLE_THREADS_BARE_DIR): a container's image is removed with it. Nothing is added to a system but the
-# clone, and in a chroot the name server that a chroot's user copies in. apt
+# CONSOLE_THREADS_BARE_DIR): a container's image is removed with it. Nothing is
+# added to a system but the clone, and in a chroot what a chroot's user copies
+# in: the name server, and device nodes where it has no /dev (below). apt
 # there uses the Debian mirror that apt names here (or it stops and says so),
-# main and updates only: the i386 security index is often older than amd64's.
+# main and updates only (the i386 security index is often older than amd64's),
+# and the archive in $bare_archive where a script gives one.
 #
 # mmdebstrap's unshare mode, where namespaces can be made, gives each chroot
 # mount, PID, UTS and IPC namespaces of its own, so that nothing mounted or
@@ -49,6 +51,9 @@ bare_setup() {  # release [command...]: what the other functions share, and what
   mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' | grep -m1 '/debian/$') ||
     { echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2; exit 1; }
   sources=("deb $mirror $1 main" "deb $mirror $1-updates main")
+  # A further archive, where one is given: a snapshot's indexes have expired.
+  [ -z "${bare_archive:-}" ] || sources+=("deb [check-valid-until=no] $bare_archive $1 main"
+    "deb [check-valid-until=no] $bare_archive $1-updates main")
 }
 
 bare_tarball() {  # release [command...]
