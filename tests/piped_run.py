@@ -137,8 +137,8 @@ class Run(contextlib.AbstractContextManager):
             time.sleep(0.001)
 
     def cpu_seconds(self):
-        # Each thread's time on a processor so far, by its id (the first is
-        # the process's own), as Linux's /proc gives it.
+        # Each thread's time on a processor so far, by its id (the main
+        # thread's is the process's), as Linux's /proc gives it.
         seconds = {}
         for thread in os.listdir(f"/proc/{self.process.pid}/task"):
             with open(f"/proc/{self.process.pid}/task/{thread}/schedstat") as stat:
