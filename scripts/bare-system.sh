@@ -46,14 +46,16 @@ bare_setup() {  # release [command...]: what the other functions share, and what
   mkdir -p "$bare_work"
   mode=root
   ! unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=unshare
-  local mirror
+  local mirror archive
   # shellcheck disable=SC2016 # apt's own $(...) fields
   mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' | grep -m1 '/debian/$') ||
     { echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2; exit 1; }
-  sources=("deb $mirror $1 main" "deb $mirror $1-updates main")
-  # A further archive, where one is given: a snapshot's indexes have expired.
-  [ -z "${bare_archive:-}" ] || sources+=("deb [check-valid-until=no] $bare_archive $1 main"
-    "deb [check-valid-until=no] $bare_archive $1-updates main")
+  # Its main and updates suites, and a further archive's where one is given
+  # (with no check of its indexes' age: a snapshot's have expired).
+  sources=()
+  for archive in "$mirror" ${bare_archive:+"[check-valid-until=no] $bare_archive"}; do
+    sources+=("deb $archive $1 main" "deb $archive $1-updates main")
+  done
 }
 
 bare_tarball() {  # release [command...]
