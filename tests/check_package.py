@@ -65,9 +65,10 @@ def check_install(build, program):
 
 
 def check_zip(build, name):
+    cpack = ["cpack", "--config", os.path.join(build, "CPackConfig.cmake")]
     made = os.path.join(build, "package")
     shutil.rmtree(made, ignore_errors=True)
-    output("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", made)
+    output(*cpack, "-B", made)
     zip_path, top = os.path.join(made, name), name[:-len(".zip")]
     zip_bytes, sums = read(zip_path), read(zip_path + ".sha256", "r")
     check(sums == f"{hashlib.sha256(zip_bytes).hexdigest()}  {name}\n",
@@ -111,8 +112,7 @@ def check_zip(build, name):
         output("git", "clone", "-q", "--shared", ROOT, f"{work}/tree")
         with open(f"{work}/tree/README.md", "a") as readme:
             readme.write("A line not committed.\n")
-        output("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", work,
-               "-D", f"CPACK_BUILDINFO_SOURCE_DIR={work}/tree")
+        output(*cpack, "-B", work, "-D", f"CPACK_BUILDINFO_SOURCE_DIR={work}/tree")
         for buildinfo_text, marked in [(text, bool(changed)),
                                        (read(f"{work}/{top}.buildinfo", "r"), True)]:
             line = f"Commit: {commit}{' (with changes not committed)' if marked else ''}\n"
