@@ -17,14 +17,17 @@
 # (tests/e2e.py's case terminal_line_then_five, the clone's own).
 #
 # On the host it installs with apt what it lacks (mmdebstrap; podman and runc
-# for a container; python3 at a terminal), and keeps only the tarballs and
-# logs, in $bare_work (/var/tmp/console_threads-bare, or
+# for a container; python3 at a terminal), and keeps the tarballs and logs
+# (and what the scripts that source it say), in $bare_work (/var/tmp/console_threads-bare, or
 # CONSOLE_THREADS_BARE_DIR): a container's image is removed with it. Nothing is
 # added to a system but the clone, and in a chroot what a chroot's user copies
 # in: the name server, and device nodes where it has no /dev (below). apt
 # there uses the Debian mirror that apt names here (or it stops and says so),
-# main and updates only (the i386 security index is often older than amd64's),
-# and the archive in $bare_archive where a script gives one.
+# main and updates only: the tests' systems install i386 packages, and the
+# i386 security index is often older than amd64's. $archives lists, as
+# sources.list lines for RELEASE, every Debian archive that apt here is
+# configured with, the security archive among them, for a system that
+# installs no i386 package (scripts/rebuild-release) to take.
 #
 # mmdebstrap's unshare mode, where namespaces can be made, gives each chroot
 # mount, PID, UTS and IPC namespaces of its own, so that nothing mounted or
@@ -46,16 +49,19 @@ bare_setup() {  # release [command...]: what the other functions share, and what
   mkdir -p "$bare_work"
   mode=root
   ! unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=unshare
-  local mirror archive
-  # shellcheck disable=SC2016 # apt's own $(...) fields
-  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' | grep -m1 '/debian/$') ||
+  local here uri suite mirror=''
+  here=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  archives=()
+  # Each suite of this machine's release, as the same suite of the system's.
+  while read -r uri suite; do
+    [[ $suite == "$here" || $suite == "$here"-* ]] || continue
+    archives+=("deb $uri $1${suite#"$here"} main")
+    [[ $suite != "$here" || -n $mirror ]] || mirror=$uri
+  done < <(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
+    'Origin: Debian' | sort -u)
+  [ -n "$mirror" ] ||
     { echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2; exit 1; }
-  # Its main and updates suites, and a further archive's where one is given
-  # (with no check of its indexes' age: a snapshot's have expired).
-  sources=()
-  for archive in "$mirror" ${bare_archive:+"[check-valid-until=no] $bare_archive"}; do
-    sources+=("deb $archive $1 main" "deb $archive $1-updates main")
-  done
+  sources=("deb $mirror $1 main" "deb $mirror $1-updates main")
 }
 
 bare_tarball() {  # release [command...]
