@@ -2,10 +2,10 @@
 # it, in the spirit of Debian's .buildinfo: the commit and the time that the
 # ZIP's entries carry, the Debian release, the exact versions of the Debian
 # packages whose files made the bytes (the compiler, its headers and
-# libraries, binutils, CMake, and zip, which writes the ZIP), and the
-# SHA-256 of the .exe and of the ZIP. It holds no build time, host or path, so
-# the same commit and packages give the same buildinfo. scripts/rebuild-release
-# --versions reads it.
+# libraries, binutils, CMake, and zip, which writes the ZIP) and of every
+# package that they depend on, and the SHA-256 of the .exe and of the ZIP. It
+# holds no build time, host or path, so the same commit and packages give the
+# same buildinfo. scripts/rebuild-release reads it (--read shows how).
 cmake_minimum_required(VERSION 3.25)
 
 set(zip ${CPACK_PACKAGE_FILES})
@@ -35,26 +35,35 @@ foreach(folder IN LISTS CPACK_BUILDINFO_FOLDERS)
 endforeach()
 list(REMOVE_DUPLICATES files)
 
-# Their packages, each once, with the version installed.
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# Their packages, and every package that those depend on, in turn: the set
+# that a rebuild installs to have the toolchain exactly. apt-cache names each
+# package of the tree once, at the start of a line (a virtual one in <>).
 execute_process(COMMAND dpkg-query --search ${files} OUTPUT_VARIABLE owners ERROR_QUIET)
 string(REGEX MATCHALL "(^|\n)[^:, \n]+(:[a-z0-9]+)?: /" owners "${owners}")
 list(TRANSFORM owners REPLACE "^\n?([^ ]+): /$" "\\1")
-list(REMOVE_DUPLICATES owners)
 if(NOT owners)
   message(FATAL_ERROR "buildinfo: dpkg knows none of the files that built the release")
 endif()
-execute_process(COMMAND dpkg-query "--showformat=\${binary:Package} (= \${Version})\n" --show
-                        ${owners} OUTPUT_VARIABLE packages COMMAND_ERROR_IS_FATAL ANY)
-string(STRIP "${packages}" packages)
-string(REPLACE "\n" ";" packages "${packages}")
+execute_process(COMMAND apt-cache depends --recurse --installed --important ${owners}
+                OUTPUT_VARIABLE tree COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "(^|\n)[a-z0-9][^\n]*" tree "${tree}")
+list(TRANSFORM tree STRIP)
+list(REMOVE_DUPLICATES tree)
+# Each once, installed, of this architecture (not an i386 library of Wine's).
+execute_process(COMMAND dpkg-query
+  "--showformat=\${db:Status-Abbrev}\${Architecture} \${binary:Package} (= \${Version})\n"
+  --show ${tree} OUTPUT_VARIABLE packages ERROR_QUIET)
+string(REGEX MATCHALL "(^|\n)ii +(${architecture}|all) [^\n]+" packages "${packages}")
+list(TRANSFORM packages REPLACE "^\n?ii +[^ ]+ " "")
 list(SORT packages)
 list(JOIN packages ",\n " packages)
 
 cmake_host_system_information(RESULT os QUERY DISTRIB_ID DISTRIB_VERSION_ID
                               DISTRIB_VERSION_CODENAME)  # from /etc/os-release
 list(POP_FRONT os os_ID os_VERSION_ID os_VERSION_CODENAME)
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture
-                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 foreach(file exe zip)  # "HASH SIZE NAME", as Debian's checksums give it
   file(SHA256 ${${file}} hash)
   file(SIZE ${${file}} size)

@@ -10,14 +10,16 @@
 #     cpack, into BUILD_DIR/package: a ZIP of that name holding one folder
 #     named after it, with the .exe and README.txt at its top, the text in
 #     CRLF lines, for a Windows user; a SHA-256 file beside it that checks; a
-#     buildinfo beside it that names the installed version of each toolchain
-#     package and the .exe's and the ZIP's hashes; an .exe of at most 20 KiB
-#     with no debug information and no path of the build machine; and the
-#     buildinfo's commit, marked where tracked files had changed (also packed
-#     from a clone with one such change). That the bytes are the same from
-#     any build of the same source is reproducible.py's to show. The ZIP is
-#     left unpacked in BUILD_DIR/package/unpacked, where its .exe, alone in
-#     its folder, is run under Wine by the test package_runs.
+#     buildinfo beside it that, as scripts/rebuild-release --read reads it,
+#     gives the checkout's commit (marked where tracked files had changed,
+#     also packed from a clone with one such change), this system's Debian
+#     release and architecture, the ZIP's hash, and the installed version of
+#     each toolchain package and of what they depend on, each once, and that
+#     gives the .exe's hash; an .exe of at most 20 KiB with no debug
+#     information and no path of the build machine. That the bytes are the
+#     same from any build of the same source is reproducible.py's to show.
+#     The ZIP is left unpacked in BUILD_DIR/package/unpacked, where its .exe,
+#     alone in its folder, is run under Wine by the test package_runs.
 import hashlib
 import os
 import re
@@ -32,9 +34,11 @@ from piped_run import Failure, check
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE, README = "console_threads.exe", "README.txt"
 MAX_EXE_BYTES = 20 * 1024
-# The packages that make the release's bytes, which its buildinfo must name.
+# The packages that make the release's bytes, which its buildinfo must name,
+# with what they depend on (cmake-data, at cmake's own version; libc6).
 TOOLCHAIN = [r"g\+\+-mingw-w64-i686(-posix|-win32)?", "binutils-mingw-w64-i686",
-             "mingw-w64-i686-dev", "mingw-w64-common", "cmake", "zip"]
+             "mingw-w64-i686-dev", "mingw-w64-common", "cmake", "zip", "cmake-data",
+             "libc6(:.*)?"]
 # A Windows user's README speaks of none of these.
 BUILD_TALK = re.compile(rb"\b(apt|apt-get|cmake|cpack|wine|qemu|debian|linux|sha256sum)\b", re.I)
 
@@ -87,36 +91,43 @@ def check_zip(build, name):
     for path in {ROOT, os.path.realpath(build)}:
         check(path.encode() not in exe, f"the .exe names {path}")
 
-    # The buildinfo, against this system and the files.
+    # The buildinfo as a rebuild reads it, against this checkout, this system
+    # and the files.
     buildinfo = zip_path[:-len(".zip")] + ".buildinfo"
-    text = read(buildinfo, "r")
-    packages = dict(line.split() for line in output(
-        os.path.join(ROOT, "scripts", "rebuild-release"), "--versions", buildinfo).splitlines())
+    read_back = [line.split(" ", 1) for line in output(
+        os.path.join(ROOT, "scripts", "rebuild-release"), "--read", buildinfo).splitlines()]
+    commit = output("git", "-C", ROOT, "rev-parse", "HEAD").strip()
+    changed = output("git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no")
+    expected = {"commit": commit + (" (with changes not committed)" if changed else ""),
+                "release": output("sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"),
+                "architecture": output("dpkg", "--print-architecture"),
+                "zip": f"{hashlib.sha256(zip_bytes).hexdigest()} {name}"}
+    given = {key: value for key, value in read_back if key != "package"}
+    check(given == {key: value.strip() for key, value in expected.items()},
+          f"a rebuild reads {given}")
+    packages = [value.split() for key, value in read_back if key == "package"]
+    names = [package for package, _ in packages]
+    check(len(set(names)) == len(names), f"the buildinfo names a package twice: {names}")
     for pattern in TOOLCHAIN:
-        check(any(re.fullmatch(pattern, package) for package in packages),
-              f"the buildinfo names no {pattern} among {sorted(packages)}")
-    for package, version in packages.items():
+        check(any(re.fullmatch(pattern, package) for package in names),
+              f"the buildinfo names no {pattern} among {names}")
+    for package, version in packages:
         installed = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
                                    capture_output=True, text=True).stdout
         check(version == installed,
               f"the buildinfo names {package} {version}, but {installed or 'none'} is installed")
-    for content, file_name in [(exe, EXE), (zip_bytes, name)]:
-        line = f" {hashlib.sha256(content).hexdigest()} {len(content)} {file_name}\n"
-        check(line in text, f"the buildinfo gives no{line.rstrip()}")
+    line = f" {hashlib.sha256(exe).hexdigest()} {len(exe)} {EXE}\n"
+    check(line in read(buildinfo, "r"), f"the buildinfo gives no{line.rstrip()}")
 
-    # Its commit, marked where tracked files had changed: the checkout's as it
-    # stands, then a clone's with one tracked file changed, packed from that.
-    commit = output("git", "-C", ROOT, "rev-parse", "HEAD").strip()
-    changed = output("git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no")
+    # Its commit marked where tracked files had changed, as above, and in a
+    # clone with one tracked file changed, packed from that.
     with tempfile.TemporaryDirectory() as work:
         output("git", "clone", "-q", "--shared", ROOT, f"{work}/tree")
         with open(f"{work}/tree/README.md", "a") as readme:
             readme.write("A line not committed.\n")
         output(*cpack, "-B", work, "-D", f"CPACK_BUILDINFO_SOURCE_DIR={work}/tree")
-        for buildinfo_text, marked in [(text, bool(changed)),
-                                       (read(f"{work}/{top}.buildinfo", "r"), True)]:
-            line = f"Commit: {commit}{' (with changes not committed)' if marked else ''}\n"
-            check(line in buildinfo_text, f"the buildinfo gives no {line!r}")
+        line = f"Commit: {commit} (with changes not committed)\n"
+        check(line in read(f"{work}/{top}.buildinfo", "r"), f"the buildinfo gives no {line!r}")
 
 
 if __name__ == "__main__":
