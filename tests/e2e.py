@@ -37,8 +37,8 @@ from piped_run import SETTLE, STEP_BOUND, Failure, Run, check
 
 # Each case by name: its function of the run and the options, and what it
 # needs of its run: args, env and program (each a function of the options),
-# terminal, unwritable; native_only: not under Wine; needs_interposer: only
-# where a thread start can be made to fail.
+# terminal, unwritable; needs_interposer: only where a thread start can be
+# made to fail.
 CASES = {}
 RUNS_ON = "runs on"  # an outcome: the program still runs when the case ends
 
@@ -130,6 +130,8 @@ def typed_before_the_prompt(run, options):
 def four_workers_spin_while_waiting(run, options):
     # Told apart by their time on a processor: a sanitizer's runtime runs a
     # thread of its own, which sleeps, as the controller does in its read.
+    # Under Wine each Windows thread is a thread of the wine process, the
+    # controller its first, so the Windows program is counted alike.
     run.read_prompt()
     run.threads_start(5)  # a controller and four workers, which start after the prompt
     before = run.cpu_seconds()
@@ -144,7 +146,7 @@ def four_workers_spin_while_waiting(run, options):
 
 
 CASES["typed_before_the_prompt"] = typed_before_the_prompt, {}
-CASES["four_workers_spin_while_waiting"] = four_workers_spin_while_waiting, {"native_only": True}
+CASES["four_workers_spin_while_waiting"] = four_workers_spin_while_waiting, {}
 
 
 def soak_run(options, rng):
@@ -197,8 +199,7 @@ def soak(options):
 
 def available(options):
     return [name for name, (_, needs) in CASES.items()
-            if not (needs.get("native_only") and options.wine)
-            and not (needs.get("needs_interposer") and not options.fail_create)]
+            if not (needs.get("needs_interposer") and not options.fail_create)]
 
 
 def main():
