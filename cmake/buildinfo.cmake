@@ -42,6 +42,7 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture
 # that a rebuild installs to have the toolchain exactly. apt-cache names each
 # package of the tree once, at the start of a line (a virtual one in <>).
 execute_process(COMMAND dpkg-query --search ${files} OUTPUT_VARIABLE owners ERROR_QUIET)
+# Its lines: "PACKAGE[:ARCH][, PACKAGE...]: PATH"; the first owner of each.
 string(REGEX MATCHALL "(^|\n)[^:, \n]+(:[a-z0-9]+)?: /" owners "${owners}")
 list(TRANSFORM owners REPLACE "^\n?([^ ]+): /$" "\\1")
 if(NOT owners)
@@ -56,6 +57,7 @@ list(REMOVE_DUPLICATES tree)
 execute_process(COMMAND dpkg-query
   "--showformat=\${db:Status-Abbrev}\${Architecture} \${binary:Package} (= \${Version})\n"
   --show ${tree} OUTPUT_VARIABLE packages ERROR_QUIET)
+# Its lines: "ii ARCH PACKAGE (= VERSION)" for an installed package.
 string(REGEX MATCHALL "(^|\n)ii +(${architecture}|all) [^\n]+" packages "${packages}")
 list(TRANSFORM packages REPLACE "^\n?ii +[^ ]+ " "")
 list(SORT packages)

@@ -1,8 +1,10 @@
 # shellcheck shell=bash
 # Installs the Debian packages that a script of ours needs, where it can: as
-# root, with apt. Sourced by scripts/run and scripts/test, which each define
+# root, with apt. Sourced by each script in scripts/ that runs as a command
+# (run, test, emulated-ctest, check-bare-machine, rebuild-release); one that
+# installs defines
 #     missing_packages ARGS...   print the packages still missing, one a line
-# and then call
+# and then calls
 #     ensure_packages ARGS...    true once none is missing; else false, with
 #                                one line on standard error that says why,
 #                                kept in $packages_problem too
