@@ -94,8 +94,10 @@ def check_zip(build, name):
     # The buildinfo as a rebuild reads it, against this checkout, this system
     # and the files.
     buildinfo = zip_path[:-len(".zip")] + ".buildinfo"
-    read_back = [line.split(" ", 1) for line in output(
-        os.path.join(ROOT, "scripts", "rebuild-release"), "--read", buildinfo).splitlines()]
+    reading = subprocess.run([os.path.join(ROOT, "scripts", "rebuild-release"), "--read",
+                              buildinfo], capture_output=True, text=True)
+    check(reading.returncode == 0, f"a rebuild refuses the buildinfo: {reading.stderr.strip()}")
+    read_back = [line.split(" ", 1) for line in reading.stdout.splitlines()]
     commit = output("git", "-C", ROOT, "rev-parse", "HEAD").strip()
     changed = output("git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no")
     expected = {"commit": commit + (" (with changes not committed)" if changed else ""),
