@@ -39,8 +39,9 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
 # Their packages, and every package that those depend on, in turn: the set
-# that a rebuild installs to have the toolchain exactly. apt-cache names each
-# package of the tree once, at the start of a line (a virtual one in <>).
+# that a rebuild installs to have the toolchain exactly. A dependency on
+# alternatives ("a | b") is left out: any one of them serves, and which one a
+# system has is the system's choice, not the toolchain's.
 execute_process(COMMAND dpkg-query --search ${files} OUTPUT_VARIABLE owners ERROR_QUIET)
 # Its lines: "PACKAGE[:ARCH][, PACKAGE...]: PATH"; the first owner of each.
 string(REGEX MATCHALL "(^|\n)[^:, \n]+(:[a-z0-9]+)?: /" owners "${owners}")
@@ -48,11 +49,20 @@ list(TRANSFORM owners REPLACE "^\n?([^ ]+): /$" "\\1")
 if(NOT owners)
   message(FATAL_ERROR "buildinfo: dpkg knows none of the files that built the release")
 endif()
-execute_process(COMMAND apt-cache depends --recurse --installed --important ${owners}
-                OUTPUT_VARIABLE tree COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "(^|\n)[a-z0-9][^\n]*" tree "${tree}")
-list(TRANSFORM tree STRIP)
-list(REMOVE_DUPLICATES tree)
+set(tree ${owners})
+set(pending ${owners})
+while(pending)
+  execute_process(COMMAND dpkg-query "--showformat=\${Depends},\${Pre-Depends},"
+                          --show ${pending} OUTPUT_VARIABLE depends ERROR_QUIET)
+  # Its items: "PACKAGE[:any][ (RELATION VERSION)]", or alternatives joined by "|".
+  string(REGEX REPLACE " *, *" ";" depends "${depends}")
+  list(FILTER depends EXCLUDE REGEX "[|]|^$")
+  list(TRANSFORM depends REPLACE "^([^ :]+).*" "\\1")
+  list(REMOVE_DUPLICATES depends)
+  list(REMOVE_ITEM depends ${tree})
+  list(APPEND tree ${depends})
+  set(pending ${depends})
+endwhile()
 # Each once, installed, of this architecture (not an i386 library of Wine's).
 execute_process(COMMAND dpkg-query
   "--showformat=\${db:Status-Abbrev}\${Architecture} \${binary:Package} (= \${Version})\n"
@@ -60,6 +70,7 @@ execute_process(COMMAND dpkg-query
 # Its lines: "ii ARCH PACKAGE (= VERSION)" for an installed package.
 string(REGEX MATCHALL "(^|\n)ii +(${architecture}|all) [^\n]+" packages "${packages}")
 list(TRANSFORM packages REPLACE "^\n?ii +[^ ]+ " "")
+list(REMOVE_DUPLICATES packages)
 list(SORT packages)
 list(JOIN packages ",\n " packages)
 
