@@ -33,7 +33,6 @@ foreach(folder IN LISTS CPACK_BUILDINFO_FOLDERS)
     list(APPEND files ${file})
   endforeach()
 endforeach()
-list(REMOVE_DUPLICATES files)
 
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -49,18 +48,16 @@ list(TRANSFORM owners REPLACE "^\n?([^ ]+): /$" "\\1")
 if(NOT owners)
   message(FATAL_ERROR "buildinfo: dpkg knows none of the files that built the release")
 endif()
-set(tree ${owners})
 set(pending ${owners})
 while(pending)
+  list(APPEND tree ${pending})
   execute_process(COMMAND dpkg-query "--showformat=\${Depends},\${Pre-Depends},"
                           --show ${pending} OUTPUT_VARIABLE depends ERROR_QUIET)
   # Its items: "PACKAGE[:any][ (RELATION VERSION)]", or alternatives joined by "|".
   string(REGEX REPLACE " *, *" ";" depends "${depends}")
   list(FILTER depends EXCLUDE REGEX "[|]|^$")
   list(TRANSFORM depends REPLACE "^([^ :]+).*" "\\1")
-  list(REMOVE_DUPLICATES depends)
   list(REMOVE_ITEM depends ${tree})
-  list(APPEND tree ${depends})
   set(pending ${depends})
 endwhile()
 # Each once, installed, of this architecture (not an i386 library of Wine's).

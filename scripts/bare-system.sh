@@ -4,8 +4,8 @@
 # Sourced, as root and from the checkout's top, after scripts/packages.sh, by
 # scripts/check-bare-machine and scripts/rebuild-release.
 #
-#     bare_tarball RELEASE [COMMAND...]  $tarball: a minimal RELEASE (bookworm,
-#                                        trixie) with git, made once; COMMANDs here
+#     bare_tarball RELEASE [COMMAND[=PACKAGE]...]  $tarball: a minimal RELEASE
+#         (bookworm, trixie) with git, made once; COMMANDs here, from PACKAGE
 #     in_bare_chroot RELEASE LOG [--terminal] HOOK...
 #         a new chroot made from it, with a clone of this checkout's HEAD in
 #         /root/console_threads; each HOOK, a shell command with the system's
@@ -18,16 +18,16 @@
 #
 # On the host it installs with apt what it lacks (mmdebstrap; podman and runc
 # for a container; python3 at a terminal), and keeps the tarballs and logs
-# (and what the scripts that source it say), in $bare_work (/var/tmp/console_threads-bare, or
-# CONSOLE_THREADS_BARE_DIR): a container's image is removed with it. Nothing is
-# added to a system but the clone, and in a chroot what a chroot's user copies
-# in: the name server, and device nodes where it has no /dev (below). apt
-# there uses the Debian mirror that apt names here (or it stops and says so),
-# main and updates only: the tests' systems install i386 packages, and the
-# i386 security index is often older than amd64's. $archives lists, as
-# sources.list lines for RELEASE, every Debian archive that apt here is
-# configured with, the security archive among them, for a system that
-# installs no i386 package (scripts/rebuild-release) to take.
+# (and what the scripts that source it say) in $bare_work
+# (/var/tmp/console_threads-bare, or CONSOLE_THREADS_BARE_DIR): a container's
+# image is removed with it. Nothing is added to a system but the clone, and in
+# a chroot what a chroot's user copies in: the name server, and device nodes
+# where it has no /dev (below). $archives lists, as sources.list lines for
+# RELEASE, each Debian archive that apt here has for this machine's release
+# (or it stops and says so), the security archive among them, for a system
+# that installs no i386 package (scripts/rebuild-release) to take. A system
+# made here has them all but the security archive: the tests' systems install
+# i386 packages, and the i386 security index is often older than amd64's.
 #
 # mmdebstrap's unshare mode, where namespaces can be made, gives each chroot
 # mount, PID, UTS and IPC namespaces of its own, so that nothing mounted or
@@ -41,27 +41,26 @@ at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 bare_setup() {  # release [command...]: what the other functions share, and what they need
   [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 1; }
   # shellcheck disable=SC2317 # ensure_packages calls it
-  missing_packages() {  # each command's package has its name
-    local command
-    for command in mmdebstrap "$@"; do have "$command" || echo "$command"; done
+  missing_packages() {  # command[=package]...: the package of each missing command (of its name)
+    local need
+    for need in mmdebstrap "$@"; do have "${need%%=*}" || echo "${need#*=}"; done
   }
   ensure_packages "${@:2}" >&2 || exit 1  # it says why
   mkdir -p "$bare_work"
   mode=root
   ! unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=unshare
-  local here uri suite mirror=''
+  local here uri suite
   here=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   archives=()
   # Each suite of this machine's release, as the same suite of the system's.
   while read -r uri suite; do
     [[ $suite == "$here" || $suite == "$here"-* ]] || continue
     archives+=("deb $uri $1${suite#"$here"} main")
-    [[ $suite != "$here" || -n $mirror ]] || mirror=$uri
   done < <(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
     'Origin: Debian' | sort -u)
-  [ -n "$mirror" ] ||
+  mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -vE -- '-security main$|^$')
+  [ "${#sources[@]}" != 0 ] ||
     { echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2; exit 1; }
-  sources=("deb $mirror $1 main" "deb $mirror $1-updates main")
 }
 
 bare_tarball() {  # release [command...]
