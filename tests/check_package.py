@@ -10,14 +10,17 @@
 #     cpack, into BUILD_DIR/package: a ZIP of that name holding one folder
 #     named after it, with the .exe and README.txt at its top, the text in
 #     CRLF lines, for a Windows user; a SHA-256 file beside it that checks; a
-#     buildinfo beside it that, as scripts/rebuild-release --read reads it,
-#     gives the checkout's commit (marked where tracked files had changed,
-#     also packed from a clone with one such change), this system's Debian
-#     release and architecture, the ZIP's hash, and the installed version of
-#     each toolchain package and of what they depend on, each once, and that
-#     gives the .exe's hash; an .exe of at most 20 KiB with no debug
-#     information and no path of the build machine. That the bytes are the
-#     same from any build of the same source is reproducible.py's to show.
+#     buildinfo beside it that, as scripts/buildinfo.py reads it for a
+#     rebuild, gives the checkout's commit (marked where tracked files had
+#     changed, also packed from a clone with one such change), this system's
+#     Debian release and architecture, the hashes and sizes of the .exe and
+#     the ZIP, and each package at its installed version, each once, the
+#     toolchain's among them, with two that they depend on (cmake-data,
+#     libc6); and that, changed as an attacker would (HOSTILE), is refused in
+#     one escaped line, status 2, by scripts/rebuild-release --read; an .exe
+#     of at most 20 KiB with no debug information and no path of the build
+#     machine. That the bytes are the same from any build of the same source
+#     is reproducible.py's to show.
 #     The ZIP is left unpacked in BUILD_DIR/package/unpacked, where its .exe,
 #     alone in its folder, is run under Wine by the test package_runs.
 import hashlib
@@ -32,13 +35,34 @@ import zipfile
 from piped_run import Failure, check
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import buildinfo  # noqa: E402 (the reader of scripts/rebuild-release)
+
 EXE, README = "console_threads.exe", "README.txt"
 MAX_EXE_BYTES = 20 * 1024
-# The packages that make the release's bytes, which its buildinfo must name,
-# with what they depend on (cmake-data, at cmake's own version; libc6).
-TOOLCHAIN = [r"g\+\+-mingw-w64-i686(-posix|-win32)?", "binutils-mingw-w64-i686",
+# The packages that make the release's bytes, which its buildinfo must name
+# (the C compiler preprocesses the version resource), with two that they
+# depend on (cmake-data, at cmake's own version; libc6).
+TOOLCHAIN = [r"g\+\+-mingw-w64-i686(-posix|-win32)?", r"gcc-mingw-w64-i686(-posix|-win32)?",
+             "binutils-mingw-w64-i686",
              "mingw-w64-i686-dev", "mingw-w64-common", "cmake", "zip", "cmake-data",
              "libc6(:.*)?"]
+# A buildinfo changed as a download may be: (what, text replaced, its replacement).
+HOSTILE = [
+    ("a ZIP name that climbs", "win32.zip\n", "win32.zip/../../../etc/x.zip\n"),
+    ("a tab in a version", "zip (= ", "zip (= 3.0\t-oDir::Cache=/tmp/x"),
+    ("a field twice", "Build-Architecture:",
+     "Build-Distribution: debian 13 (trixie)\nBuild-Architecture:"),
+    ("escapes in the last line", "win32.zip\n", "win32.zip\x1b[2J\x1b[Hthe same bytes\n"),
+    ("escapes in a field not read", "Version: ", "Version: \x1b]0;title\x07"),
+    ("an option for a package", " zip (= ", " -ozip (= "),
+    ("a version of no syntax", "zip (= ", "zip (= x"),
+    ("alternatives", "zip (= ", "unzip | zip (= "),
+    ("an abridged commit", "Commit: ", "Commit: 87f359a\nX-Commit: "),
+    ("two ZIPs", " console_threads.exe\n", " a.zip\n"),
+    ("a second paragraph", "Format: 1.0\n", "Format: 1.0\n\n"),
+    ("no control file", "Format: 1.0\n", "Format 1.0\n"),
+]
 # A Windows user's README speaks of none of these.
 BUILD_TALK = re.compile(rb"\b(apt|apt-get|cmake|cpack|wine|qemu|debian|linux|sha256sum)\b", re.I)
 
@@ -93,33 +117,41 @@ def check_zip(build, name):
 
     # The buildinfo as a rebuild reads it, against this checkout, this system
     # and the files.
-    buildinfo = zip_path[:-len(".zip")] + ".buildinfo"
-    reading = subprocess.run([os.path.join(ROOT, "scripts", "rebuild-release"), "--read",
-                              buildinfo], capture_output=True, text=True)
-    check(reading.returncode == 0, f"a rebuild refuses the buildinfo: {reading.stderr.strip()}")
-    read_back = [line.split(" ", 1) for line in reading.stdout.splitlines()]
+    info_path = zip_path[:-len(".zip")] + ".buildinfo"
+    try:
+        info = buildinfo.read(info_path)
+    except buildinfo.Refusal as refusal:
+        raise Failure(f"a rebuild refuses the buildinfo: {refusal}")
     commit = output("git", "-C", ROOT, "rev-parse", "HEAD").strip()
     changed = output("git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no")
-    expected = {"commit": commit + (" (with changes not committed)" if changed else ""),
+    expected = {"commit": commit + (buildinfo.NOT_COMMITTED if changed else ""),
                 "release": output("sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"),
                 "architecture": output("dpkg", "--print-architecture"),
-                "zip": f"{hashlib.sha256(zip_bytes).hexdigest()} {name}"}
-    given = {key: value for key, value in read_back if key != "package"}
-    check(given == {key: value.strip() for key, value in expected.items()},
-          f"a rebuild reads {given}")
-    packages = [value.split() for key, value in read_back if key == "package"]
-    names = [package for package, _ in packages]
-    check(len(set(names)) == len(names), f"the buildinfo names a package twice: {names}")
+                "checksums": [(hashlib.sha256(data).hexdigest(), str(len(data)), file)
+                              for data, file in [(exe, EXE), (zip_bytes, name)]]}
+    given = {key: info[key] for key in expected}
+    check(given == {key: value if key == "checksums" else value.strip()
+                    for key, value in expected.items()}, f"a rebuild reads {given}")
+    names = list(info["packages"])
     for pattern in TOOLCHAIN:
         check(any(re.fullmatch(pattern, package) for package in names),
               f"the buildinfo names no {pattern} among {names}")
-    for package, version in packages:
+    for package, version in info["packages"].items():
         installed = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
                                    capture_output=True, text=True).stdout
         check(version == installed,
               f"the buildinfo names {package} {version}, but {installed or 'none'} is installed")
-    line = f" {hashlib.sha256(exe).hexdigest()} {len(exe)} {EXE}\n"
-    check(line in read(buildinfo, "r"), f"the buildinfo gives no{line.rstrip()}")
+    text = read(info_path, "r")
+    with tempfile.TemporaryDirectory() as work:
+        for what, old, new in HOSTILE:
+            check(old in text, f"{what}: the buildinfo holds no {old!r}")
+            with open(f"{work}/{name}.buildinfo", "w") as hostile:
+                hostile.write(text.replace(old, new, 1))
+            refused = subprocess.run([f"{ROOT}/scripts/rebuild-release", "--read",
+                                      f"{work}/{name}.buildinfo"], capture_output=True, text=True)
+            check(refused.returncode == 2 and not refused.stdout
+                  and re.fullmatch(r"[ -~]+ is refused: [ -~]+\n", refused.stderr),
+                  f"{what}: status {refused.returncode}, {refused.stdout + refused.stderr!r}")
 
     # Its commit marked where tracked files had changed, as above, and in a
     # clone with one tracked file changed, packed from that.
@@ -128,8 +160,8 @@ def check_zip(build, name):
         with open(f"{work}/tree/README.md", "a") as readme:
             readme.write("A line not committed.\n")
         output(*cpack, "-B", work, "-D", f"CPACK_BUILDINFO_SOURCE_DIR={work}/tree")
-        line = f"Commit: {commit} (with changes not committed)\n"
-        check(line in read(f"{work}/{top}.buildinfo", "r"), f"the buildinfo gives no {line!r}")
+        given = buildinfo.read(f"{work}/{top}.buildinfo")["commit"]
+        check(given == commit + buildinfo.NOT_COMMITTED, f"the buildinfo gives {given}")
 
 
 if __name__ == "__main__":
