@@ -9,6 +9,11 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 find_program(CMAKE_C_COMPILER NAMES i686-w64-mingw32-gcc-posix i686-w64-mingw32-gcc REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES i686-w64-mingw32-g++-posix i686-w64-mingw32-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES i686-w64-mingw32-windres REQUIRED)
+# windres preprocesses with the compiler found above, not with whichever
+# i686-w64-mingw32-gcc Debian's alternatives point at: what makes the bytes is
+# what the buildinfo names.
+set(CMAKE_RC_FLAGS_INIT "--preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E \
+--preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED")
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
