@@ -16,51 +16,84 @@
 # --terminal: at a terminal, typed at as a person would once the prompt shows
 # (tests/e2e.py's case terminal_line_then_five, the clone's own).
 #
-# On the host it installs with apt what it lacks (mmdebstrap; podman and runc
-# for a container; python3 at a terminal), and keeps the tarballs and logs
-# (and what the scripts that source it say) in $bare_work
-# (/var/tmp/console_threads-bare, or CONSOLE_THREADS_BARE_DIR): a container's
+# On the host it installs with apt what it lacks (mmdebstrap and Debian's
+# archive keyring; podman and runc for a container; python3 at a terminal),
+# and keeps the tarballs and logs (and what the scripts that source it say) in
+# $bare_work (/var/cache/console_threads, or CONSOLE_THREADS_BARE_DIR), a
+# folder that only root may write, or it stops and says so: a container's
 # image is removed with it. Nothing is added to a system but the clone, and in
 # a chroot what a chroot's user copies in: the name server, and device nodes
-# where it has no /dev (below). $archives lists, as sources.list lines for
-# RELEASE, each Debian archive that apt here has for this machine's release
-# (or it stops and says so), the security archive among them, for a system
-# that installs no i386 package (scripts/rebuild-release) to take. A system
-# made here has them all but the security archive: the tests' systems install
-# i386 packages, and the i386 security index is often older than amd64's.
+# where it has no /dev (below).
+#
+# debian_archives RELEASE sets $archives: as sources.list lines for RELEASE,
+# verified with Debian's archive keyring, each suite of this machine's own
+# release (by its codename: RELEASE, RELEASE-updates, RELEASE-security, as
+# apt here has them) that apt here has from an archive whose Origin is
+# Debian, its main component; or it stops and says that there is none. A
+# system that installs no i386 package (scripts/rebuild-release) takes them
+# all. A system made here takes them all but the security archive: the tests'
+# systems install i386 packages, and the i386 security index is often older
+# than amd64's, which would leave the two at different versions.
 #
 # mmdebstrap's unshare mode, where namespaces can be made, gives each chroot
 # mount, PID, UTS and IPC namespaces of its own, so that nothing mounted or
 # started in there outlives it; elsewhere root mode, and where that cannot
 # mount (in a container) a chroot gets device nodes, and no /proc.
 
-bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/tmp/console_threads-bare}")
+bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/cache/console_threads}")
 # A first run installs and builds before its prompt shows.
 at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 
 bare_setup() {  # release [command...]: what the other functions share, and what they need
-  [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 1; }
+  [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 2; }
   # shellcheck disable=SC2317 # ensure_packages calls it
   missing_packages() {  # command[=package]...: the package of each missing command (of its name)
     local need
     for need in mmdebstrap "$@"; do have "${need%%=*}" || echo "${need#*=}"; done
+    for need in debian-archive-keyring python3-debian; do installed "$need" || echo "$need"; done
   }
-  ensure_packages "${@:2}" >&2 || exit 1  # it says why
+  ensure_packages "${@:2}" >&2 || exit 2  # it says why
   mkdir -p "$bare_work"
+  own_folder "$bare_work"
   mode=root
-  ! unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=unshare
-  local here uri suite
+  if unshare --mount --pid --uts --ipc --fork true 2>/dev/null; then mode=unshare; fi
+  debian_archives "$1"
+  mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -v -- '-security main$')
+}
+
+own_folder() {  # folder: root's alone, or it stops
+  local folder=$1
+  # Root's, and no one else may write it; nor any folder above it, but where a
+  # sticky bit keeps others from replacing what it holds.
+  [ -n "$(find "$folder" -maxdepth 0 -user 0 ! -perm /022)" ] || {
+    echo "$folder is another user's, or others may write it: remove it, or name another" \
+      "in CONSOLE_THREADS_BARE_DIR" >&2
+    exit 2
+  }
+  until [ "$folder" = / ]; do
+    folder=$(dirname "$folder")
+    [ -n "$(find "$folder" -maxdepth 0 -user 0 \( ! -perm /022 -o -perm -1000 \))" ] ||
+      { echo "$folder is another user's, or others may write it" >&2; exit 2; }
+  done
+}
+
+debian_archives() {  # release: $archives, from this machine's Debian archives
+  local here uri suite keyring
   here=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  keyring=$(compgen -G '/usr/share/keyrings/debian-archive-keyring.[gp]pg' | head -n 1) || :
   archives=()
-  # Each suite of this machine's release, as the same suite of the system's.
+  # Each suite of this machine's release that apt has from an archive of
+  # Debian's, by its codename (an alias such as stable-security too), as the
+  # same suite of the system's release, its main component.
   while read -r uri suite; do
     [[ $suite == "$here" || $suite == "$here"-* ]] || continue
-    archives+=("deb $uri $1${suite#"$here"} main")
-  done < <(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
+    archives+=("deb [signed-by=$keyring] $uri $1${suite#"$here"} main")
+  done < <(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Packages' \
     'Origin: Debian' | sort -u)
-  mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -vE -- '-security main$|^$')
-  [ "${#sources[@]}" != 0 ] ||
-    { echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2; exit 1; }
+  [ "${#archives[@]}" != 0 ] || {
+    echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2
+    exit 2
+  }
 }
 
 bare_tarball() {  # release [command...]
@@ -80,7 +113,10 @@ bare_tarball() {  # release [command...]
 in_bare_chroot() {  # release log [--terminal] hook...
   local release=$1 log=$2 hook hooks=() driver='' needs=()
   shift 2
-  [ "$1" != --terminal ] || { driver="python3 \"\$1\"/root/console_threads/$at_terminal "; needs=(python3); shift; }
+  if [ "$1" = --terminal ]; then
+    driver="python3 \"\$1\"/root/console_threads/$at_terminal " needs=(python3)
+    shift
+  fi
   bare_tarball "$release" "${needs[@]}"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
@@ -93,7 +129,8 @@ in_bare_chroot() {  # release log [--terminal] hook...
 }
 
 in_container() {  # release log [--terminal] command...
-  local release=$1 log=$2 image=console-threads-bare:$1 clone status=0 driver=() terminal=() needs=(podman runc)
+  local release=$1 log=$2 image=console-threads-bare:$1 clone status=0
+  local driver=() terminal=() needs=(podman runc)
   shift 2
   [ "$1" != --terminal ] || { terminal=(-it); needs+=(python3); shift; }
   bare_tarball "$release" "${needs[@]}"
@@ -105,9 +142,10 @@ in_container() {  # release log [--terminal] command...
   # Docker's defaults but its network: podman's capabilities and MKNOD, NET_RAW and
   # AUDIT_WRITE beside them, no FUSE device, Docker's limits and seccomp profile.
   # runc and cgroupfs: crun fails on this kind of machine (cgroup v1).
-  "${driver[@]}" podman run "${terminal[@]}" --rm --runtime runc --cgroup-manager cgroupfs --network host \
-    --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
-    --cap-add MKNOD,NET_RAW,AUDIT_WRITE -v "$clone:/root/console_threads" -w /root/console_threads \
+  "${driver[@]}" podman run "${terminal[@]}" --rm --runtime runc --cgroup-manager cgroupfs \
+    --network host --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
+    --cap-add MKNOD,NET_RAW,AUDIT_WRITE \
+    -v "$clone:/root/console_threads" -w /root/console_threads \
     "$image" "$@" >"$log" 2>&1 || status=$?
   rm -rf "$clone"
   podman rmi --force "$image" >/dev/null
