@@ -53,7 +53,8 @@ install_packages() {  # packages...
   mkdir -p build
   : >"$apt_log"
   say "installing $*"
-  if printf '%s\n' "$@" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if printf '%s\n' "$@" | grep -q ':i386$' &&
+    ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     apt_updated=
   fi
@@ -71,7 +72,8 @@ ensure_packages() {  # args for missing_packages...
   [ -n "$missing" ] || return 0
   # shellcheck disable=SC2086 # one word per package
   if [ "$(id -u)" != 0 ] || ! have apt-get; then
-    packages_problem="missing: $missing; install these packages, or run this as root on a Debian or Ubuntu system to have them installed"
+    packages_problem="missing: $missing; install these packages, or run this as root"
+    packages_problem+=" on a Debian or Ubuntu system to have them installed"
   elif ! install_packages $missing || [ -n "$(missing_packages "$@")" ]; then
     packages_problem="apt could not install $missing: $(apt_reason)"
   else

@@ -6,4 +6,7 @@
 set -e
 mkdir -p "$WINEPREFIX"
 wineserver -p60 </dev/null >/dev/null 2>&1 || true  # one may be up already
-wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot could not set up $WINEPREFIX" >&2; exit 1; }
+if ! wineboot --init </dev/null >/dev/null 2>&1; then
+  echo "wineboot could not set up $WINEPREFIX" >&2
+  exit 1
+fi
