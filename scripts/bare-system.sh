@@ -53,7 +53,6 @@ bare_setup() {  # release [command...]: what the other functions share, and what
     for need in debian-archive-keyring python3-debian; do installed "$need" || echo "$need"; done
   }
   ensure_packages "${@:2}" >&2 || exit 2  # it says why
-  mkdir -p "$bare_work"
   own_folder "$bare_work"
   mode=root
   if unshare --mount --pid --uts --ipc --fork true 2>/dev/null; then mode=unshare; fi
@@ -61,20 +60,21 @@ bare_setup() {  # release [command...]: what the other functions share, and what
   mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -v -- '-security main$')
 }
 
-own_folder() {  # folder: root's alone, or it stops
-  local folder=$1
-  # Root's, and no one else may write it; nor any folder above it, but where a
-  # sticky bit keeps others from replacing what it holds.
+own_folder() {  # folder: made where missing, root's alone, or it stops
+  local folder=$1 above=$1
+  # No folder above it that another may write, but where a sticky bit keeps
+  # others from replacing what it holds; and it root's, and no one else's to write.
+  until [ "$above" = / ]; do
+    above=$(dirname "$above")
+    [ -n "$(find "$above" -maxdepth 0 -user 0 \( ! -perm /022 -o -perm -1000 \))" ] ||
+      { echo "$above is another user's, or others may write it" >&2; exit 2; }
+  done
+  mkdir -p "$folder"
   [ -n "$(find "$folder" -maxdepth 0 -user 0 ! -perm /022)" ] || {
     echo "$folder is another user's, or others may write it: remove it, or name another" \
       "in CONSOLE_THREADS_BARE_DIR" >&2
     exit 2
   }
-  until [ "$folder" = / ]; do
-    folder=$(dirname "$folder")
-    [ -n "$(find "$folder" -maxdepth 0 -user 0 \( ! -perm /022 -o -perm -1000 \))" ] ||
-      { echo "$folder is another user's, or others may write it" >&2; exit 2; }
-  done
 }
 
 debian_archives() {  # release: $archives, from this machine's Debian archives
