@@ -35,8 +35,6 @@ import zipfile
 from piped_run import Failure, check
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import buildinfo  # noqa: E402 (the reader of scripts/rebuild-release)
 
 EXE, README = "console_threads.exe", "README.txt"
 MAX_EXE_BYTES = 20 * 1024
@@ -93,6 +91,8 @@ def check_install(build, program):
 
 
 def check_zip(build, name):
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    import buildinfo  # the reader of scripts/rebuild-release, with Debian's python3-debian
     cpack = ["cpack", "--config", os.path.join(build, "CPackConfig.cmake")]
     made = os.path.join(build, "package")
     shutil.rmtree(made, ignore_errors=True)
