@@ -45,14 +45,8 @@ bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/cache/console_threads}
 at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 
 bare_setup() {  # release [command...]: what the other functions share, and what they need
-  [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 2; }
-  # shellcheck disable=SC2317 # ensure_packages calls it
-  missing_packages() {  # command[=package]...: the package of each missing command (of its name)
-    local need
-    for need in mmdebstrap "$@"; do have "${need%%=*}" || echo "${need#*=}"; done
-    for need in debian-archive-keyring python3-debian; do installed "$need" || echo "$need"; done
-  }
-  ensure_packages "${@:2}" >&2 || exit 2  # it says why
+  [ "$(id -u)" = 0 ] || refuse "run this as root"
+  ensure_packages mmdebstrap +debian-archive-keyring +python3-debian "${@:2}" >&2 || exit 2
   own_folder "$bare_work"
   mode=root
   if unshare --mount --pid --uts --ipc --fork true 2>/dev/null; then mode=unshare; fi
@@ -60,27 +54,17 @@ bare_setup() {  # release [command...]: what the other functions share, and what
   mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -v -- '-security main$')
 }
 
-own_folder() {  # folder: made where missing, root's alone, or it stops
-  local folder=$1 above=$1
-  # No folder above it that another may write, but where a sticky bit keeps
-  # others from replacing what it holds; and it root's, and no one else's to write.
-  until [ "$above" = / ]; do
-    above=$(dirname "$above")
-    [ -n "$(find "$above" -maxdepth 0 -user 0 \( ! -perm /022 -o -perm -1000 \))" ] ||
-      { echo "$above is another user's, or others may write it" >&2; exit 2; }
-  done
-  mkdir -p "$folder"
-  [ -n "$(find "$folder" -maxdepth 0 -user 0 ! -perm /022)" ] || {
-    echo "$folder is another user's, or others may write it: remove it, or name another" \
-      "in CONSOLE_THREADS_BARE_DIR" >&2
-    exit 2
-  }
+own_folder() {  # folder: made where missing; it and each folder above it root's alone, or stop
+  # From the top down: nothing is made where another may write.
+  [ "$1" = / ] || own_folder "$(dirname "$1")"
+  mkdir -p "$1"
+  [ -n "$(find "$1" -maxdepth 0 -user 0 ! -perm /022)" ] ||
+    refuse "$1 is another user's, or others may write it: name another in CONSOLE_THREADS_BARE_DIR"
 }
 
 debian_archives() {  # release: $archives, from this machine's Debian archives
-  local here uri suite keyring
+  local here uri suite keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   here=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  keyring=$(compgen -G '/usr/share/keyrings/debian-archive-keyring.[gp]pg' | head -n 1) || :
   archives=()
   # Each suite of this machine's release that apt has from an archive of
   # Debian's, by its codename (an alias such as stable-security too), as the
@@ -90,10 +74,8 @@ debian_archives() {  # release: $archives, from this machine's Debian archives
     archives+=("deb [signed-by=$keyring] $uri $1${suite#"$here"} main")
   done < <(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Packages' \
     'Origin: Debian' | sort -u)
-  [ "${#archives[@]}" != 0 ] || {
-    echo "apt names no Debian mirror here: the bare systems use the one apt is configured with" >&2
-    exit 2
-  }
+  [ "${#archives[@]}" != 0 ] ||
+    refuse "apt names no Debian mirror here: the bare systems use the one apt is configured with"
 }
 
 bare_tarball() {  # release [command...]

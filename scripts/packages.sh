@@ -1,17 +1,18 @@
 # shellcheck shell=bash
 # Installs the Debian packages that a script of ours needs, where it can: as
 # root, with apt. Sourced by each script in scripts/ that runs as a command
-# (run, test, emulated-ctest, check-bare-machine, rebuild-release); one that
-# installs defines
-#     missing_packages ARGS...   print the packages still missing, one a line
-# and then calls
-#     ensure_packages ARGS...    true once none is missing; else false, with
+# (run, test, emulated-ctest, check-bare-machine, rebuild-release).
+#     ensure_packages NEED...    true once none is missing; else false, with
 #                                one line on standard error that says why,
 #                                kept in $packages_problem too
+# A NEED is a command that the Debian package of its name gives,
+# COMMAND=PACKAGE where the two names differ, or +PACKAGE for a package that
+# gives no command.
 # apt never removes a package to make room (--no-remove), and tries a failed
 # download again (Acquire::Retries) before the install goes ahead.
 
 say() { printf '== %s\n' "$*" >&2; }
+refuse() { echo "$*" >&2; exit 2; }  # it cannot go on: why, and status 2
 
 # No script of ours ends in failure without a line that says why: the file
 # and line of the command that failed, said once, by the outermost shell (a
@@ -66,7 +67,17 @@ install_packages() {  # packages...
   apt_install "$@" || apt_install -t "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$@"
 }
 
-ensure_packages() {  # args for missing_packages...
+missing_packages() {  # need...: the Debian packages that those needs still lack
+  local need
+  for need in "$@"; do
+    case $need in
+      +*) installed "${need#+}" || echo "${need#+}" ;;
+      *) have "${need%%=*}" || echo "${need#*=}" ;;
+    esac
+  done
+}
+
+ensure_packages() {  # need...
   local missing
   missing=$(missing_packages "$@" | xargs)
   [ -n "$missing" ] || return 0

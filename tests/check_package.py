@@ -17,7 +17,7 @@
 #     the ZIP, and each package at its installed version, each once, the
 #     toolchain's among them, with two that they depend on (cmake-data,
 #     libc6); and that, changed as an attacker would (HOSTILE), is refused in
-#     one escaped line, status 2, by scripts/rebuild-release --read; an .exe
+#     one escaped line, status 2, by scripts/buildinfo.py read; an .exe
 #     of at most 20 KiB with no debug information and no path of the build
 #     machine. That the bytes are the same from any build of the same source
 #     is reproducible.py's to show.
@@ -147,7 +147,7 @@ def check_zip(build, name):
             check(old in text, f"{what}: the buildinfo holds no {old!r}")
             with open(f"{work}/{name}.buildinfo", "w") as hostile:
                 hostile.write(text.replace(old, new, 1))
-            refused = subprocess.run([f"{ROOT}/scripts/rebuild-release", "--read",
+            refused = subprocess.run([f"{ROOT}/scripts/buildinfo.py", "read",
                                       f"{work}/{name}.buildinfo"], capture_output=True, text=True)
             check(refused.returncode == 2 and not refused.stdout
                   and re.fullmatch(r"[ -~]+ is refused: [ -~]+\n", refused.stderr),
