@@ -27,11 +27,12 @@
 #         that FILE does not name, in turn; "install NAME" and a line "NOT the
 #         buildinfo's version: ..." for each version that the archives lack.
 #
-# FILE is read as a download, written by anyone: one paragraph, each field
-# once, no control character in any, and each field that a rebuild uses as
-# Debian defines it (package names and versions as its policy does, the
-# commit as a whole object name, each file's name with no path). Anything
-# else is refused in one line, its value escaped, and exits 2.
+# FILE is read as a download, written by anyone: a text in UTF-8, one
+# paragraph, each field once, no control character in any (C0, DEL, C1, a
+# tab), and each field that a rebuild uses as Debian defines it (package
+# names and versions as its policy does, the commit as a whole object name,
+# each file's name with no path). Anything else is refused in one line, its
+# value escaped, and exits 2.
 import glob
 import hashlib
 import logging
@@ -40,6 +41,7 @@ import platform
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 from debian import deb822
 from debian._deb822_repro import parse_deb822_file
@@ -58,7 +60,7 @@ FIELDS = {  # each field that a rebuild reads: its form, and what that is
     "Checksums-Sha256": (f"(\n {CHECKSUM})+", "lines of SHA256 SIZE FILE-NAME"),
     "Installed-Build-Depends": ("(?s).+", "a list of packages"),
 }
-CONTROL = re.compile(r"[\0-\x09\x0b-\x1f\x7f]")  # a tab or a control character: never in a field
+CONTROL = re.compile(r"[\0-\x09\x0b-\x1f\x7f-\x9f]")  # a tab or control character: in no field
 # The library logs what it cannot parse, raw; a refusal here says it, escaped.
 logging.getLogger("debian.deb822").setLevel(logging.ERROR)
 
@@ -92,18 +94,18 @@ def packages(text):  # Installed-Build-Depends: {NAME[:ARCH]: VERSION}
 
 
 def read(path):
-    with open(path, encoding="utf-8", errors="surrogateescape") as file:
-        lines = file.read().splitlines(keepends=True)
-    try:
+    try:  # a text in UTF-8 (UnicodeDecodeError is a ValueError), and a control file
+        lines = Path(path).read_text(encoding="utf-8").splitlines(keepends=True)
         paragraphs = list(parse_deb822_file(lines))
     except ValueError as error:
-        raise Refusal(f"not a control file: {shown(str(error))}")
+        raise Refusal(f"not a control file in UTF-8: {shown(str(error))}")
     if len(paragraphs) != 1:
         raise Refusal(f"{len(paragraphs)} paragraphs, not one")
     paragraph = paragraphs[0]
     for name in paragraph:
         for line in f"{name}: {paragraph[name]}".split("\n"):
-            if CONTROL.search(line):
+            if found := CONTROL.search(line):  # shown from a little before it
+                line = line[max(0, found.start() - 40):]
                 raise Refusal(f"{shown(line)} holds a control character")
     for name, (form, what) in FIELDS.items():
         if not re.fullmatch(form, paragraph.get(name, "")):
@@ -186,10 +188,9 @@ def write(path, source, version, exe, zip_file, *tools_and_folders):
              if os.path.isfile(file) and not file.endswith(".dll")}
     installed = tree(sorted(files))
     checksums = ""
-    for made in (exe, zip_file):
-        with open(made, "rb") as file:
-            data = file.read()
-        checksums += f"\n {hashlib.sha256(data).hexdigest()} {len(data)} {os.path.basename(made)}"
+    for made in map(Path, (exe, zip_file)):
+        data = made.read_bytes()
+        checksums += f"\n {hashlib.sha256(data).hexdigest()} {len(data)} {made.name}"
     with open(path, "w", encoding="utf-8") as file:
         file.write(deb822.Deb822({
             "Format": "1.0", "Source": source, "Version": version,
