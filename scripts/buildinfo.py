@@ -69,8 +69,8 @@ class Refusal(Exception):
     pass
 
 
-def run(*command):
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+def run(*command, check=True):
+    return subprocess.run(command, check=check, capture_output=True, text=True).stdout
 
 
 def shown(value):  # a downloaded value, as the terminal may show it: escaped, and not too long
@@ -130,8 +130,7 @@ def print_read(path):
 
 
 def records(apt, names):  # apt's records of these packages, every version that it has
-    output = subprocess.run(["apt-cache", *apt, "show", "--", *names],
-                            capture_output=True, text=True).stdout
+    output = run("apt-cache", *apt, "show", "--", *names, check=False)
     return list(deb822.Packages.iter_paragraphs(output, use_apt_pkg=False))
 
 

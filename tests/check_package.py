@@ -35,7 +35,6 @@ import zipfile
 from piped_run import Failure, check
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 EXE, README = "console_threads.exe", "README.txt"
 MAX_EXE_BYTES = 20 * 1024
 # The packages that make the release's bytes, which its buildinfo must name
