@@ -108,8 +108,10 @@ def read(path):
                 line = line[max(0, found.start() - 40):]
                 raise Refusal(f"{shown(line)} holds a control character")
     for name, (form, what) in FIELDS.items():
-        if not re.fullmatch(form, paragraph.get(name, "")):
-            raise Refusal(f"field {name}: {shown(paragraph.get(name, ''))} is not {what}")
+        value = paragraph.get(name, "")
+        if not re.fullmatch(form, value):  # shown from its first line that is not a checksum
+            lines = [line for line in value.split("\n") if not re.fullmatch(f"| {CHECKSUM}", line)]
+            raise Refusal(f"field {name}: {shown((lines or [value])[0])} is not {what}")
     checksums = re.findall(CHECKSUM, paragraph["Checksums-Sha256"])
     names = [name for _, _, name in checksums]
     if len(set(names)) != len(names) or [name[-4:] for name in names].count(".zip") != 1:
