@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # The release's buildinfo, and the one place that knows its format: a Debian
 # control file of one paragraph, in the spirit of Debian's .buildinfo, written
-# and read with Debian's own library for the format (python3-debian), as
-# Debian's python3 has it (a python3 of another origin may come first on PATH).
+# with Debian's own library for the format (python3-debian), as Debian's
+# python3 has it (a python3 of another origin may come first on PATH).
 #
 #     buildinfo.py write FILE SOURCE VERSION EXE ZIP TOOL_OR_FOLDER...
 #         (cmake/buildinfo.cmake, as cpack makes the release) writes FILE: the
@@ -27,15 +27,17 @@
 #         that FILE does not name, in turn; "install NAME" and a line "NOT the
 #         buildinfo's version: ..." for each version that the archives lack.
 #
-# FILE is read as a download, written by anyone: a text in UTF-8, one
-# paragraph, each field once, no control character in any (C0, DEL, C1, a
-# tab), and each field that a rebuild uses as Debian defines it (package
-# names and versions as its policy does, the commit as a whole object name,
-# each file's name with no path). Anything else is refused in one line, its
-# value escaped, and exits 2.
+# FILE is read as a download, written by anyone, by a reader of our own that
+# takes the form that write gives and no other: at most MAX_BYTES, printable
+# ASCII and line feeds alone, lines split on line feeds as dpkg splits them,
+# one paragraph ending in a line feed, no comment, each field once (its name
+# in any case), and each field that a rebuild uses in write's form: the
+# commit's whole name, each package once by its name, at an exact version (its
+# name and version as Debian policy has them), each file's name with no path,
+# sizes in decimal. Anything else is refused in one line, status 2, its value
+# shown escaped (shown, the one escaper of what a download says).
 import glob
 import hashlib
-import logging
 import os
 import platform
 import re
@@ -43,26 +45,23 @@ import subprocess
 import sys
 from pathlib import Path
 
-from debian import deb822
-from debian._deb822_repro import parse_deb822_file
-from debian.debian_support import version_compare
-
+MAX_BYTES = 64 * 1024  # a real buildinfo has a few KB
 # Debian policy 5.6.1 and 5.6.12; an architecture as dpkg names it.
 PACKAGE = r"[a-z0-9][a-z0-9+.-]+"
 VERSION = r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~]*(?:-[A-Za-z0-9.+~]+)*"
 ARCHITECTURE = r"[a-z0-9][a-z0-9-]*"
 NOT_COMMITTED = " (with changes not committed)"
-CHECKSUM = r"([0-9a-f]{64}) ([0-9]+) ([A-Za-z0-9][A-Za-z0-9._+~-]*)"  # a file's name, no path
+CHECKSUM = r"([0-9a-f]{64}) (0|[1-9][0-9]*) ([A-Za-z0-9][A-Za-z0-9._+~-]*)"  # a name, no path
+DEPENDS = rf"({PACKAGE})(:{ARCHITECTURE})? \(= ({VERSION})\)"
 FIELDS = {  # each field that a rebuild reads: its form, and what that is
     "Commit": (f"[0-9a-f]{{40}}({re.escape(NOT_COMMITTED)})?", "a commit's whole name"),
     "Build-Distribution": (r"debian [0-9.]+ \(([a-z]+)\)", "debian VERSION (CODENAME)"),
     "Build-Architecture": (ARCHITECTURE, "an architecture"),
     "Checksums-Sha256": (f"(\n {CHECKSUM})+", "lines of SHA256 SIZE FILE-NAME"),
-    "Installed-Build-Depends": ("(?s).+", "a list of packages"),
+    "Installed-Build-Depends": (f"(\n {DEPENDS},)*\n {DEPENDS}",
+                                "lines of PACKAGE (= VERSION), each a package at an exact version"),
 }
-CONTROL = re.compile(r"[\0-\x09\x0b-\x1f\x7f-\x9f]")  # a tab or control character: in no field
-# The library logs what it cannot parse, raw; a refusal here says it, escaped.
-logging.getLogger("debian.deb822").setLevel(logging.ERROR)
+FIELD_LINE = re.compile(r"([A-Za-z0-9][A-Za-z0-9-]*):(.*)")  # or " CONTINUATION"
 
 
 class Refusal(Exception):
@@ -73,58 +72,87 @@ def run(*command, check=True):
     return subprocess.run(command, check=check, capture_output=True, text=True).stdout
 
 
-def shown(value):  # a downloaded value, as the terminal may show it: escaped, and not too long
-    return ascii(value if len(value) <= 80 else value[:80] + "...")
+def shown(text, limit=None):
+    """Text from a download or a name held, as a terminal may show it: each
+    character that is not printable (a control, format or separator character,
+    line ends among them) and each byte that is not UTF-8 escaped, as is the
+    backslash."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    if limit and len(text) > limit:
+        text = text[:limit] + "..."
+    out = ""
+    for char in text:
+        code = ord(char) & 0xff if 0xdc80 <= ord(char) <= 0xdcff else ord(char)  # a byte: itself
+        if char == "\\":
+            out += "\\\\"
+        elif char.isprintable():
+            out += char
+        else:
+            out += f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 \
+                else f"\\U{code:08x}"
+    return out
 
 
-def packages(text):  # Installed-Build-Depends: {NAME[:ARCH]: VERSION}
-    named = {}
-    for group in deb822.PkgRelation.parse_relations(text):
-        item = group[0]
-        name = item["name"] + (f":{item['archqual']}" if item["archqual"] else "")
-        relation, version = item["version"] or ("", "")
-        if (len(group) != 1 or not re.fullmatch(f"{PACKAGE}(:{ARCHITECTURE})?", name)
-                or item["arch"] or item["restrictions"] or name in named
-                or relation != "=" or not re.fullmatch(VERSION, version)):
-            given = shown(deb822.PkgRelation.str([group]))
-            raise Refusal(f"field Installed-Build-Depends: {given} is not one package, once, "
-                          "at an exact version")
-        named[name] = version
-    return named
+def fields(data):  # {NAME: VALUE}: the one paragraph of write's form
+    if len(data) > MAX_BYTES:
+        raise Refusal(f"it holds more than {MAX_BYTES} bytes")
+    if found := re.search(rb"[^\n -~]", data):
+        raise Refusal(f"{shown(data[max(0, found.start() - 40):found.end()])} holds a byte that is "
+                      "not printable ASCII or a line feed")
+    text = data.decode("ascii")
+    if not text.endswith("\n") or "\n\n" in text or text.startswith("\n"):
+        raise Refusal("it is not one paragraph, ending in a line feed")
+    paragraph, names = {}, {}
+    for number, line in enumerate(text[:-1].split("\n"), 1):
+        if match := FIELD_LINE.fullmatch(line):
+            name, value = match[1], match[2].strip(" ")
+            if name.lower() in names:
+                raise Refusal(f"field {name} is there twice")
+            names[name.lower()] = name
+            paragraph[name] = value
+        elif line.startswith(" ") and paragraph:
+            paragraph[name] += "\n" + line
+        else:
+            raise Refusal(f"line {number}, {shown(line, 80)}, is not a field nor its continuation")
+    return paragraph
 
 
-def read(path):
-    try:  # a text in UTF-8 (UnicodeDecodeError is a ValueError), and a control file
-        lines = Path(path).read_text(encoding="utf-8").splitlines(keepends=True)
-        paragraphs = list(parse_deb822_file(lines))
-    except ValueError as error:
-        raise Refusal(f"not a control file in UTF-8: {shown(str(error))}")
-    if len(paragraphs) != 1:
-        raise Refusal(f"{len(paragraphs)} paragraphs, not one")
-    paragraph = paragraphs[0]
-    for name in paragraph:
-        for line in f"{name}: {paragraph[name]}".split("\n"):
-            if found := CONTROL.search(line):  # shown from a little before it
-                line = line[max(0, found.start() - 40):]
-                raise Refusal(f"{shown(line)} holds a control character")
+def read(data):
+    paragraph = fields(data)
     for name, (form, what) in FIELDS.items():
         value = paragraph.get(name, "")
-        if not re.fullmatch(form, value):  # shown from its first line that is not a checksum
-            lines = [line for line in value.split("\n") if not re.fullmatch(f"| {CHECKSUM}", line)]
-            raise Refusal(f"field {name}: {shown((lines or [value])[0])} is not {what}")
+        if not re.fullmatch(form, value):  # shown from its first line that is not of the form
+            lines = value.split("\n")
+            wrong = [line for line in lines[1:]
+                     if not re.fullmatch(f" ({CHECKSUM}|{DEPENDS}),?", line)]
+            raise Refusal(f"field {name}: '{shown((wrong or lines)[0], 80)}' is not {what}")
     checksums = re.findall(CHECKSUM, paragraph["Checksums-Sha256"])
     names = [name for _, _, name in checksums]
     if len(set(names)) != len(names) or [name[-4:] for name in names].count(".zip") != 1:
-        raise Refusal(f"field Checksums-Sha256: {shown(' '.join(names))} is not one ZIP and "
-                      "other files, each once")
+        raise Refusal(f"field Checksums-Sha256: '{shown(' '.join(names), 80)}' is not one ZIP "
+                      "and other files, each once")
+    packages = {}
+    for name, arch, version in re.findall(DEPENDS, paragraph["Installed-Build-Depends"]):
+        if any(named.split(":")[0] == name for named in packages):
+            raise Refusal(f"field Installed-Build-Depends names {name} twice")
+        packages[name + arch] = version
     return {"commit": paragraph["Commit"], "architecture": paragraph["Build-Architecture"],
             "release": re.fullmatch(FIELDS["Build-Distribution"][0],
                                     paragraph["Build-Distribution"])[1],
-            "checksums": checksums, "packages": packages(paragraph["Installed-Build-Depends"])}
+            "checksums": checksums, "packages": packages}
+
+
+def read_file(path):  # a file named on a command line: its bytes, or one line that says why not
+    try:
+        with open(path, "rb") as file:
+            return file.read(MAX_BYTES + 1)
+    except OSError as error:
+        raise Refusal(f"cannot be read: {error.strerror}")
 
 
 def print_read(path):
-    info = read(path)
+    info = read(read_file(path))
     rows = [(key, info[key]) for key in ("commit", "release", "architecture")]
     rows += [("checksum", *checksum) for checksum in info["checksums"]]
     for row in rows + [("package", *package) for package in info["packages"].items()]:
@@ -132,12 +160,13 @@ def print_read(path):
 
 
 def records(apt, names):  # apt's records of these packages, every version that it has
+    from debian import deb822
     output = run("apt-cache", *apt, "show", "--", *names, check=False)
     return list(deb822.Packages.iter_paragraphs(output, use_apt_pkg=False))
 
 
 def install(path, *apt):
-    wanted = read(path)["packages"]
+    wanted = read(read_file(path))["packages"]
     pending = dict(wanted)
     while pending:
         found = {(record["Package"], record["Version"]): record
@@ -162,6 +191,7 @@ def install(path, *apt):
 
 
 def tree(files):  # {PACKAGE: VERSION}: the files' packages and all they depend on, installed
+    from debian import deb822
     native = run("dpkg", "--print-architecture").strip()
     owners = run("dpkg-query", "--search", "--", *files)
     # Its lines: "PACKAGE[:ARCH][, PACKAGE...]: PATH", and "diversion by ..." for a diverted one.
@@ -184,6 +214,8 @@ def tree(files):  # {PACKAGE: VERSION}: the files' packages and all they depend 
 
 
 def write(path, source, version, exe, zip_file, *tools_and_folders):
+    from debian import deb822
+    from debian.debian_support import version_compare
     files = {os.path.realpath(file) for given in tools_and_folders  # dpkg knows no link
              for file in (glob.glob(f"{given}/*") if os.path.isdir(given) else [given])
              if os.path.isfile(file) and not file.endswith(".dll")}
@@ -219,7 +251,6 @@ if __name__ == "__main__":
         sys.exit(f"usage: {sys.argv[0]} write|read|install FILE ...")
     try:
         commands[sys.argv[1]](*sys.argv[2:])
-    except (Refusal, FileNotFoundError, PermissionError, IsADirectoryError) as error:
-        why = f" is refused: {error}" if isinstance(error, Refusal) else f": {error.strerror}"
-        print(shown(sys.argv[2])[1:-1] + why, file=sys.stderr)
+    except Refusal as refusal:
+        print(f"{shown(sys.argv[2])} is refused: {refusal}", file=sys.stderr)
         sys.exit(2)

@@ -44,21 +44,35 @@ TOOLCHAIN = [r"g\+\+-mingw-w64-i686(-posix|-win32)?", r"gcc-mingw-w64-i686(-posi
              "binutils-mingw-w64-i686",
              "mingw-w64-i686-dev", "mingw-w64-common", "cmake", "zip", "cmake-data",
              "libc6(:.*)?"]
-# A buildinfo changed as a download may be: (what, text replaced, its replacement).
+# A buildinfo changed as a download may be: (what, a pattern, its replacement,
+# the refusal that names it).
 HOSTILE = [
-    ("a ZIP name that climbs", "win32.zip\n", "win32.zip/../../../etc/x.zip\n"),
-    ("a tab in a version", "zip (= ", "zip (= 3.0\t-oDir::Cache=/tmp/x"),
+    ("a ZIP name that climbs", r"win32.zip\n", "win32.zip/../../x.zip\n", "not lines of SHA256"),
+    ("a size with a leading zero", r" ([0-9]+ console_threads.exe)", r" 0\1",
+     "not lines of SHA256"),
+    ("a tab in a version", r"zip \(= ", "zip (= 3.0\t-oDir::Cache=/tmp/x", "not printable ASCII"),
+    ("escapes in the last line", r"win32.zip\n", "win32.zip\x1b[2J\x1b[Hthe same bytes\n",
+     "not printable ASCII"),
+    ("escapes in a field not read", "Version: ", "Version: \x1b]0;title\x07",
+     "not printable ASCII"),
+    ("a line end of Unicode's", r"zip \(= ", "zip (= 1\u2028", "not printable ASCII"),
     ("a field twice", "Build-Architecture:",
-     "Build-Distribution: debian 13 (trixie)\nBuild-Architecture:"),
-    ("escapes in the last line", "win32.zip\n", "win32.zip\x1b[2J\x1b[Hthe same bytes\n"),
-    ("escapes in a field not read", "Version: ", "Version: \x1b]0;title\x07"),
-    ("an option for a package", " zip (= ", " -ozip (= "),
-    ("a version of no syntax", "zip (= ", "zip (= x"),
-    ("alternatives", "zip (= ", "unzip | zip (= "),
-    ("an abridged commit", "Commit: ", "Commit: 87f359a\nX-Commit: "),
-    ("two ZIPs", " console_threads.exe\n", " a.zip\n"),
-    ("a second paragraph", "Format: 1.0\n", "Format: 1.0\n\n"),
-    ("no control file", "Format: 1.0\n", "Format 1.0\n"),
+     "Build-Distribution: debian 13 (trixie)\nBuild-Architecture:", "Build-Distribution is there"),
+    ("a field twice, in another case", "Build-Architecture:", "commit: 0\nBuild-Architecture:",
+     "field commit is there twice"),
+    ("an option for a package", r" zip \(= ", " -ozip (= ", "not lines of PACKAGE"),
+    ("a version of no syntax", r"zip \(= ", "zip (= x", "not lines of PACKAGE"),
+    ("alternatives", r"zip \(= ", "unzip | zip (= ", "not lines of PACKAGE"),
+    ("a package twice, once qualified", r" zip \(= ", " zip:amd64 (= 1),\n zip (= ",
+     "names zip twice"),
+    ("an abridged commit", "Commit: ", "Commit: 87f359a\nX-Commit: ", "not a commit's whole"),
+    ("two ZIPs", r" console_threads.exe\n", " a.zip\n", "not one ZIP and other files"),
+    ("a second paragraph", r"Format: 1.0\n", "Format: 1.0\n\n", "not one paragraph"),
+    ("no line feed at its end", r"win32.zip\n", "win32.zip", "not one paragraph"),
+    ("no control file", r"Format: 1.0\n", "Format 1.0\n", "not a field nor its continuation"),
+    ("a comment", r"Format: 1.0\n", "Format: 1.0\n# a note\n", "not a field nor its"),
+    ("a buildinfo of 70 KB", r"Format: 1.0\n", "Format: 1.0\nX: " + "x" * 70000 + "\n",
+     "more than 65536 bytes"),
 ]
 # A Windows user's README speaks of none of these.
 BUILD_TALK = re.compile(rb"\b(apt|apt-get|cmake|cpack|wine|qemu|debian|linux|sha256sum)\b", re.I)
@@ -118,7 +132,7 @@ def check_zip(build, name):
     # and the files.
     info_path = zip_path[:-len(".zip")] + ".buildinfo"
     try:
-        info = buildinfo.read(info_path)
+        info = buildinfo.read(read(info_path))
     except buildinfo.Refusal as refusal:
         raise Failure(f"a rebuild refuses the buildinfo: {refusal}")
     commit = output("git", "-C", ROOT, "rev-parse", "HEAD").strip()
@@ -142,14 +156,17 @@ def check_zip(build, name):
               f"the buildinfo names {package} {version}, but {installed or 'none'} is installed")
     text = read(info_path, "r")
     with tempfile.TemporaryDirectory() as work:
-        for what, old, new in HOSTILE:
-            check(old in text, f"{what}: the buildinfo holds no {old!r}")
-            with open(f"{work}/{name}.buildinfo", "w") as hostile:
-                hostile.write(text.replace(old, new, 1))
-            refused = subprocess.run([f"{ROOT}/scripts/buildinfo.py", "read",
-                                      f"{work}/{name}.buildinfo"], capture_output=True, text=True)
+        hostile = f"{work}/{name}.buildinfo"
+        for what, old, new, refusal in HOSTILE + [("a path through a file", "^", "", "")]:
+            check(re.search(old, text), f"{what}: the buildinfo holds no {old!r}")
+            with open(hostile, "w") as file:
+                file.write(re.sub(old, new, text, count=1))
+            path = hostile if refusal else f"{hostile}/x"  # the last row: through a regular file
+            refused = subprocess.run([f"{ROOT}/scripts/buildinfo.py", "read", path],
+                                     capture_output=True, text=True)
             check(refused.returncode == 2 and not refused.stdout
-                  and re.fullmatch(r"[ -~]+ is refused: [ -~]+\n", refused.stderr),
+                  and re.fullmatch(r"[ -~]+ is refused: [ -~]+\n", refused.stderr)
+                  and (refusal or "Not a directory") in refused.stderr,
                   f"{what}: status {refused.returncode}, {refused.stdout + refused.stderr!r}")
 
     # Its commit marked where tracked files had changed, as above, and in a
@@ -159,7 +176,7 @@ def check_zip(build, name):
         with open(f"{work}/tree/README.md", "a") as readme:
             readme.write("A line not committed.\n")
         output(*cpack, "-B", work, "-D", f"CPACK_BUILDINFO_SOURCE_DIR={work}/tree")
-        given = buildinfo.read(f"{work}/{top}.buildinfo")["commit"]
+        given = buildinfo.read(read(f"{work}/{top}.buildinfo"))["commit"]
         check(given == commit + buildinfo.NOT_COMMITTED, f"the buildinfo gives {given}")
 
 
