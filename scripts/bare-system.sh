@@ -1,11 +1,15 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2016 # a hook's $1 and $BARE_SOURCE are the hook's own to expand
+# shellcheck disable=SC2154 # apt_options: scripts/packages.sh's
 # Bare Debian systems, to run this checkout in as a newcomer's machine would.
-# Sourced, as root and from the checkout's top, after scripts/packages.sh, by
-# scripts/check-bare-machine and scripts/rebuild-release.
+# Sourced, from the checkout's top, after scripts/packages.sh, by
+# scripts/check-bare-machine (as root) and scripts/rebuild-release (as root or
+# as an ordinary user).
 #
-#     bare_tarball RELEASE [COMMAND[=PACKAGE]...]  $tarball: a minimal RELEASE
-#         (bookworm, trixie) with git, made once; COMMANDs here, from PACKAGE
+#     bare_setup [COMMAND[=PACKAGE]...]  first, once: what the others need,
+#         COMMANDs here too, from PACKAGE; the work folder; mmdebstrap's mode
+#     bare_tarball RELEASE  $tarball: a minimal RELEASE (bookworm, trixie)
+#         with git, made once
 #     in_bare_chroot RELEASE LOG [--terminal] HOOK...
 #         a new chroot made from it, with a clone of this checkout's HEAD in
 #         /root/console_threads; each HOOK, a shell command with the system's
@@ -13,52 +17,78 @@
 #     in_container RELEASE LOG [--terminal] COMMAND...
 #         COMMAND in such a clone in a new podman container made from it, with
 #         Docker's default security but the host's network
+#     bare_rebuild RELEASE ARCHITECTURE COMMIT BUILDINFO FOLDER [ARCHIVE_URL...]
+#         the release of BUILDINFO (one that scripts/buildinfo.py has read)
+#         rebuilt at COMMIT in such a chroot, with the packages that it names,
+#         into FOLDER (below), after bare_setup
 # --terminal: at a terminal, typed at as a person would once the prompt shows
 # (tests/e2e.py's case terminal_line_then_five, the clone's own).
 #
-# On the host it installs with apt what it lacks (mmdebstrap and Debian's
-# archive keyring; podman and runc for a container; python3 at a terminal),
-# and keeps the tarballs and logs (and what the scripts that source it say) in
-# $bare_work (/var/cache/console_threads, or CONSOLE_THREADS_BARE_DIR), a
-# folder that only root may write, or it stops and says so: a container's
-# image is removed with it. Nothing is added to a system but the clone, and in
-# a chroot what a chroot's user copies in: the name server, and device nodes
-# where it has no /dev (below).
+# On the host it installs with apt what it lacks (mmdebstrap, Debian's archive
+# keyring, and uidmap for an ordinary user; podman and runc for a container;
+# python3 at a terminal), and keeps the tarballs and logs in $bare_work: root's
+# is /var/cache/console_threads, an ordinary user's the console_threads folder
+# of their XDG cache (~/.cache), or CONSOLE_THREADS_BARE_DIR for either. It and
+# every folder above it must be root's or the user's, and no one else may
+# write them, or it stops and says so. A container's image is removed with it.
+# Nothing is added to a system but the clone, and in a chroot what a chroot's
+# user copies in: the name server, and device nodes where it has no /dev.
 #
 # debian_archives RELEASE sets $archives: as sources.list lines for RELEASE,
 # verified with Debian's archive keyring, each suite of this machine's own
 # release (by its codename: RELEASE, RELEASE-updates, RELEASE-security, as
 # apt here has them) that apt here has from an archive whose Origin is
 # Debian, its main component; or it stops and says that there is none. A
-# system that installs no i386 package (scripts/rebuild-release) takes them
-# all. A system made here takes them all but the security archive: the tests'
-# systems install i386 packages, and the i386 security index is often older
-# than amd64's, which would leave the two at different versions.
+# system that installs no i386 package (a rebuild) takes them all. A system
+# made here takes them all but the security archive: the tests' systems
+# install i386 packages, and the i386 security index is often older than
+# amd64's, which would leave the two at different versions.
 #
 # mmdebstrap's unshare mode, where namespaces can be made, gives each chroot
 # mount, PID, UTS and IPC namespaces of its own, so that nothing mounted or
-# started in there outlives it; elsewhere root mode, and where that cannot
-# mount (in a container) a chroot gets device nodes, and no /proc.
+# started in there outlives it; an ordinary user's, a user namespace too, with
+# the subordinate ids that /etc/subuid and /etc/subgid give them, or it stops
+# and says so. Root elsewhere takes root mode, and where that cannot mount
+# (in a container) a chroot gets device nodes, and no /proc.
+#
+# A rebuild: the bare system's apt has $archives, and each ARCHIVE_URL with
+# whichever of the release's suites it holds (RELEASE, RELEASE-updates,
+# RELEASE-security), such as a snapshot of Debian's archive or of its security
+# archive, verified with the keys in apt's trusted.gpg.d here. An apt of its
+# own here reads their indexes first (kept in apt-RELEASE in $bare_work), and
+# the system takes the very same, rather than fetching them again and perhaps
+# newer. It names each version that the archives lack ("NOT the buildinfo's
+# version: ..."); that package is installed at the archives' version. Its log
+# is rebuild.log in $bare_work.
 
-bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-/var/cache/console_threads}")
+if [ "$(id -u)" = 0 ]; then bare_work=/var/cache/console_threads
+else bare_work=${XDG_CACHE_HOME:-$HOME/.cache}/console_threads; fi
+bare_work=$(realpath -m "${CONSOLE_THREADS_BARE_DIR:-$bare_work}")
 # A first run installs and builds before its prompt shows.
 at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 
-bare_setup() {  # release [command...]: what the other functions share, and what they need
-  [ "$(id -u)" = 0 ] || refuse "run this as root"
-  ensure_packages mmdebstrap +debian-archive-keyring +python3-debian "${@:2}" >&2 || exit 2
+# shellcheck disable=SC2120 # its callers, in other files, name what they need
+bare_setup() {  # [command...]: what the other functions share, and what they need
+  local why
+  if [ "$(id -u)" = 0 ]; then
+    ensure_packages mmdebstrap +debian-archive-keyring "$@" >&2 || exit 2
+    mode=root
+    if unshare --mount --pid --uts --ipc --fork true 2>/dev/null; then mode=unshare; fi
+  else
+    ensure_packages mmdebstrap +debian-archive-keyring newuidmap=uidmap "$@" >&2 || exit 2
+    mode=unshare
+    why=$(unshare --map-auto --map-root-user --mount --pid --uts --ipc --fork true 2>&1) ||
+      refuse "$(id -un) cannot make namespaces here, with subordinate ids (unshare:" \
+        "${why##*: }): run this as root, or where they can"
+  fi
   own_folder "$bare_work"
-  mode=root
-  if unshare --mount --pid --uts --ipc --fork true 2>/dev/null; then mode=unshare; fi
-  debian_archives "$1"
-  mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -v -- '-security main$')
 }
 
-own_folder() {  # folder: made where missing; it and each folder above it root's alone, or stop
+own_folder() {  # folder: made where missing; it and each above it root's or mine alone, or stop
   # From the top down: nothing is made where another may write.
   [ "$1" = / ] || own_folder "$(dirname "$1")"
   mkdir -p "$1"
-  [ -n "$(find "$1" -maxdepth 0 -user 0 ! -perm /022)" ] ||
+  [ -n "$(find "$1" -maxdepth 0 \( -user 0 -o -user "$(id -u)" \) ! -perm /022)" ] ||
     refuse "$1 is another user's, or others may write it: name another in CONSOLE_THREADS_BARE_DIR"
 }
 
@@ -78,8 +108,9 @@ debian_archives() {  # release: $archives, from this machine's Debian archives
     refuse "apt names no Debian mirror here: the bare systems use the one apt is configured with"
 }
 
-bare_tarball() {  # release [command...]
-  bare_setup "$@"
+bare_tarball() {  # release
+  debian_archives "$1"
+  mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -v -- '-security main$')
   tarball=$bare_work/$1.tar
   if [ ! -f "$tarball" ]; then
     say "making a bare Debian $1 from ${sources[0]}, in mmdebstrap's $mode mode"
@@ -93,13 +124,13 @@ bare_tarball() {  # release [command...]
 }
 
 in_bare_chroot() {  # release log [--terminal] hook...
-  local release=$1 log=$2 hook hooks=() driver='' needs=()
+  local release=$1 log=$2 hook hooks=() driver=''
   shift 2
   if [ "$1" = --terminal ]; then
-    driver="python3 \"\$1\"/root/console_threads/$at_terminal " needs=(python3)
+    driver="python3 \"\$1\"/root/console_threads/$at_terminal "
     shift
   fi
-  bare_tarball "$release" "${needs[@]}"
+  bare_tarball "$release"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $tarball /" \
@@ -112,10 +143,10 @@ in_bare_chroot() {  # release log [--terminal] hook...
 
 in_container() {  # release log [--terminal] command...
   local release=$1 log=$2 image=console-threads-bare:$1 clone status=0
-  local driver=() terminal=() needs=(podman runc)
+  local driver=() terminal=()
   shift 2
-  [ "$1" != --terminal ] || { terminal=(-it); needs+=(python3); shift; }
-  bare_tarball "$release" "${needs[@]}"
+  [ "$1" != --terminal ] || { terminal=(-it); shift; }
+  bare_tarball "$release"
   podman import --quiet "$tarball" "$image" >/dev/null  # the tarball as it is
   clone=$(mktemp -d)
   git clone -q "$PWD" "$clone"
@@ -140,4 +171,52 @@ in_system() {  # command...
   printf 'chroot "$1" /usr/bin/env -i HOME=/root TERM=xterm LANG=C.UTF-8 PATH=%s' \
     /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   printf ' %q' "$@"
+}
+
+bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...]
+  local release=$1 architecture=$2 commit=$3 buildinfo=$4 url suite before installing
+  local apt_dir=$bare_work/apt-$1 private_apt wanted unavailable
+  export REBUILT=$5
+  shift 5
+  debian_archives "$release"
+  rm -rf "$apt_dir/lists"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/parts"
+  holds() {  # URL SUITE: does that archive hold that suite (an InRelease or a Release file)?
+    local fetch=(/usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file)
+    "${fetch[@]}" "$1dists/$2/InRelease" "$apt_dir/probe" >/dev/null 2>&1 ||
+      "${fetch[@]}" "$1dists/$2/Release" "$apt_dir/probe" >/dev/null 2>&1
+  }
+  for url in "$@"; do
+    before=${#archives[@]}
+    for suite in "$release" "$release-updates" "$release-security"; do
+      if holds "$url" "$suite"; then archives+=("deb [check-valid-until=no] $url $suite main"); fi
+    done
+    [ "${#archives[@]}" != "$before" ] || refuse "$url holds none of $release's suites"
+  done
+  printf '%s\n' "${archives[@]}" >"$apt_dir/sources.list"
+  private_apt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+    -o "Dir::Etc::SourceParts=$apt_dir/parts" -o "Dir::State::Lists=$apt_dir/lists"
+    -o "Dir::Cache=$apt_dir" -o Dir::State::Status=/dev/null
+    -o "APT::Architecture=$architecture" -o "APT::Architectures=$architecture")
+  apt-get "${apt_options[@]}" "${private_apt[@]}" update >"$apt_dir/update.log" 2>&1 ||
+    refuse "apt here cannot read or cannot verify the archives: $(grep -m1 -E '^(E|W): ' \
+      "$apt_dir/update.log") (see $apt_dir/update.log)"
+  installing=$(scripts/buildinfo.py install "$buildinfo" "${private_apt[@]}") ||
+    refuse "apt could not say what the rebuild installs"
+  mapfile -t wanted < <(sed -n 's/^install //p' <<<"$installing")
+  unavailable=$(grep '^NOT ' <<<"$installing") || :
+  [ -z "$unavailable" ] || echo "$unavailable"
+  [ -z "$unavailable" ] || [ $# != 0 ] || echo "(--archive URL adds an archive that keeps them)"
+  bare_tarball "$release"
+  say "rebuilding the release of ${commit:0:12} in a bare Debian $release"
+  in_bare_chroot "$release" "$bare_work/rebuild.log" \
+    "cp $(printf %q "$apt_dir/sources.list") \"\$1/etc/apt/sources.list\" &&
+     cp -r $(printf %q "$apt_dir/lists")/. \"\$1/var/lib/apt/lists/\"" \
+    "$(in_system env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
+      --no-install-recommends --allow-downgrades make python3-debian "${wanted[@]}")" \
+    "$(in_system git -C /root/console_threads checkout -q --detach "$commit")" \
+    "$(in_system env -C /root/console_threads cmake --workflow --preset windows-x86-zip)" \
+    'cd "$1"/root/console_threads/build/windows-x86-release &&
+     cp ./*.zip ./*.buildinfo ./*.exe "$REBUILT"' ||
+    { tail -n 5 "$bare_work/rebuild.log"; refuse "the rebuild failed; log: $bare_work/rebuild.log"; }
 }
