@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2016 # a hook's $1 and $BARE_SOURCE are the hook's own to expand
+# shellcheck disable=SC2016 # a hook's $1 is the hook's own to expand
 # shellcheck disable=SC2154 # apt_options: scripts/packages.sh's
 # Bare Debian systems, to run this checkout in as a newcomer's machine would.
 # Sourced, from the checkout's top, after scripts/packages.sh, by
@@ -124,7 +124,7 @@ bare_tarball() {  # release
 }
 
 in_bare_chroot() {  # release log [--terminal] hook...
-  local release=$1 log=$2 hook hooks=() driver=''
+  local release=$1 log=$2 hook hooks=() driver='' clone status=0
   shift 2
   if [ "$1" = --terminal ]; then
     driver="python3 \"\$1\"/root/console_threads/$at_terminal "
@@ -132,13 +132,20 @@ in_bare_chroot() {  # release log [--terminal] hook...
   fi
   bare_tarball "$release"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
-  BARE_SOURCE=$PWD mmdebstrap --mode="$mode" --variant=custom --skip=update \
+  # The clone is made here, copied in and made root's: in unshare mode, the
+  # system's root is a subordinate id, who may read nothing of ours.
+  clone=$(mktemp -d)
+  git clone -q "$PWD" "$clone/console_threads"
+  mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $tarball /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
     --customize-hook='[ -e "$1/dev/null" ] || cp -a /dev/null /dev/zero /dev/full /dev/random \
       /dev/urandom /dev/tty "$1/dev/"' \
-    --customize-hook='git clone -q "$BARE_SOURCE" "$1/root/console_threads"' \
-    "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1
+    --customize-hook="copy-in $clone/console_threads /root" \
+    --customize-hook='chown -R 0:0 "$1/root/console_threads"' \
+    "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1 || status=$?
+  rm -rf "$clone"
+  return "$status"
 }
 
 in_container() {  # release log [--terminal] command...
@@ -175,8 +182,7 @@ in_system() {  # command...
 
 bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...]
   local release=$1 architecture=$2 commit=$3 buildinfo=$4 url suite before installing
-  local apt_dir=$bare_work/apt-$1 private_apt wanted unavailable
-  export REBUILT=$5
+  local apt_dir=$bare_work/apt-$1 private_apt wanted unavailable rebuilt=$5
   shift 5
   debian_archives "$release"
   rm -rf "$apt_dir/lists"
@@ -209,14 +215,19 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
   [ -z "$unavailable" ] || [ $# != 0 ] || echo "(--archive URL adds an archive that keeps them)"
   bare_tarball "$release"
   say "rebuilding the release of ${commit:0:12} in a bare Debian $release"
+  # The release's files, collected in one line, as sh reads a hook back.
+  local collect='cd /root/console_threads/build/windows-x86-release && mkdir /root/rebuilt'
+  collect+=' && cp ./*.zip ./*.buildinfo ./*.exe /root/rebuilt'
+  # In and out by mmdebstrap's own hooks: in unshare mode the system's root
+  # is a subordinate id, who may read and write nothing of ours.
   in_bare_chroot "$release" "$bare_work/rebuild.log" \
-    "cp $(printf %q "$apt_dir/sources.list") \"\$1/etc/apt/sources.list\" &&
-     cp -r $(printf %q "$apt_dir/lists")/. \"\$1/var/lib/apt/lists/\"" \
+    "upload $apt_dir/sources.list /etc/apt/sources.list" \
+    "sync-in $apt_dir/lists /var/lib/apt/lists" \
     "$(in_system env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
       --no-install-recommends --allow-downgrades make python3-debian "${wanted[@]}")" \
     "$(in_system git -C /root/console_threads checkout -q --detach "$commit")" \
     "$(in_system env -C /root/console_threads cmake --workflow --preset windows-x86-zip)" \
-    'cd "$1"/root/console_threads/build/windows-x86-release &&
-     cp ./*.zip ./*.buildinfo ./*.exe "$REBUILT"' ||
+    "$(in_system sh -c "$collect")" \
+    "sync-out /root/rebuilt $rebuilt" ||
     { tail -n 5 "$bare_work/rebuild.log"; refuse "the rebuild failed; log: $bare_work/rebuild.log"; }
 }
