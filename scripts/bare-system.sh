@@ -162,7 +162,8 @@ in_container() {  # release log [--terminal] command...
   # Docker's defaults but its network: podman's capabilities and MKNOD, NET_RAW and
   # AUDIT_WRITE beside them, no FUSE device, Docker's limits and seccomp profile.
   # runc and cgroupfs: crun fails on this kind of machine (cgroup v1).
-  "${driver[@]}" podman run "${terminal[@]}" --rm --runtime runc --cgroup-manager cgroupfs \
+  "${driver[@]}" podman run "${terminal[@]}" --rm --name "console-threads-bare-$$" \
+    --runtime runc --cgroup-manager cgroupfs \
     --network host --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
     --cap-add MKNOD,NET_RAW,AUDIT_WRITE \
     -v "$clone:/root/console_threads" -w /root/console_threads \
