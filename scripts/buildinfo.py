@@ -73,25 +73,18 @@ def run(*command, check=True):
 
 
 def shown(text, limit=None):
-    """Text from a download or a name held, as a terminal may show it: each
-    character that is not printable (a control, format or separator character,
-    line ends among them) and each byte that is not UTF-8 escaped, as is the
-    backslash."""
+    # Text from a download or a name held, as a terminal may show it: each
+    # character that is not printable (a control, format or separator
+    # character, line ends among them), each byte that is not UTF-8 (held as
+    # a surrogate), and the backslash, escaped.
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
     if limit and len(text) > limit:
         text = text[:limit] + "..."
-    out = ""
-    for char in text:
-        code = ord(char) & 0xff if 0xdc80 <= ord(char) <= 0xdcff else ord(char)  # a byte: itself
-        if char == "\\":
-            out += "\\\\"
-        elif char.isprintable():
-            out += char
-        else:
-            out += f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 \
-                else f"\\U{code:08x}"
-    return out
+    return "".join(
+        char if char.isprintable() and char != "\\" else "\\\\" if char == "\\"
+        else f"\\x{ord(char) & 0xff:02x}" if ord(char) < 0x100 or 0xdc80 <= ord(char) < 0xdd00
+        else char.encode("unicode_escape").decode() for char in text)
 
 
 def fields(data):  # {NAME: VALUE}: the one paragraph of write's form

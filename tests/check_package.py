@@ -24,6 +24,7 @@
 #     The ZIP is left unpacked in BUILD_DIR/package/unpacked, where its .exe,
 #     alone in its folder, is run under Wine by the test package_runs.
 import hashlib
+import importlib.util
 import os
 import re
 import shutil
@@ -31,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+from importlib.machinery import SourceFileLoader
 
 from piped_run import Failure, check
 
@@ -168,6 +170,20 @@ def check_zip(build, name):
                   and re.fullmatch(r"[ -~]+ is refused: [ -~]+\n", refused.stderr)
                   and (refusal or "Not a directory") in refused.stderr,
                   f"{what}: status {refused.returncode}, {refused.stdout + refused.stderr!r}")
+
+    # What the rebuild check prints of a download, and how it judges a .sha256:
+    # as sha256sum --check reads it, each line's name the ZIP's, each hash the same.
+    check(buildinfo.shown("a\nb\u202e\\\x1b\xa0é".encode() + b"\xff")
+          == "a\\x0ab\\u202e\\\\\\x1b\\xa0é\\xff", "shown leaves a character raw")
+    loader = SourceFileLoader("rebuild", f"{ROOT}/scripts/rebuild-release")
+    rebuild = importlib.util.module_from_spec(importlib.util.spec_from_loader("rebuild", loader))
+    loader.exec_module(rebuild)
+    ours, other = "a" * 64, "b" * 64
+    for sums, judged in [(f"{ours}  {name}\n", ours), (f"{ours.upper()} *{name}", ours),
+                         (f"{ours}  other.zip\n{other}  {name}\n", None), ("", None),
+                         (f"{ours}  {name}\n{other}  {name}\n", None), (f"{ours}  ./{name}", None)]:
+        given = rebuild.sums_judged(sums.encode(), name)
+        check(given == (judged or "not one SHA-256 of the ZIP alone"), f"{sums!r} judged {given}")
 
     # Its commit marked where tracked files had changed, as above, and in a
     # clone with one tracked file changed, packed from that.
