@@ -77,11 +77,9 @@ bare_setup() {  # [command...]: what the other functions share, and what they ne
   else
     ensure_packages mmdebstrap +debian-archive-keyring newuidmap=uidmap "$@" >&2 || exit 2
     mode=unshare
-    # (A namespace that cannot be mapped may leave unshare waiting: it is given a while.)
-    why=$(timeout 20 unshare --map-auto --map-root-user --mount --pid --uts --ipc --fork true \
-      2>&1) ||
-      refuse "$(id -un) cannot make namespaces here, with subordinate ids (unshare:" \
-        "${why##*: }): run this as root, or where they can"
+    why=$(unshare --user true 2>&1) || why="unshare: ${why##*: }"
+    grep -q "^$(id -un):" /etc/subuid || why+="${why:+; }no subordinate ids in /etc/subuid"
+    [ -z "$why" ] || refuse "$(id -un) cannot make namespaces here ($why): run this as root"
   fi
   own_folder "$bare_work"
 }
