@@ -77,9 +77,13 @@ bare_setup() {  # [command...]: what the other functions share, and what they ne
   else
     ensure_packages mmdebstrap +debian-archive-keyring newuidmap=uidmap "$@" >&2 || exit 2
     mode=unshare
+    # A user namespace first: where one cannot be made (a chroot, a container), the
+    # mapping's helper would wait for ever.
     why=$(unshare --user true 2>&1) || why="unshare: ${why##*: }"
-    grep -q "^$(id -un):" /etc/subuid || why+="${why:+; }no subordinate ids in /etc/subuid"
-    [ -z "$why" ] || refuse "$(id -un) cannot make namespaces here ($why): run this as root"
+    [ -n "$why" ] || unshare --map-auto --map-root-user true </dev/null >/dev/null 2>&1 ||
+      why="newuidmap cannot map the subordinate ids of /etc/subuid"
+    [ -z "$why" ] || refuse "$(id -un) cannot make namespaces here ($why): root can check," \
+      "in a clone and on files of root's own"
   fi
   own_folder "$bare_work"
 }
@@ -137,11 +141,11 @@ in_bare_chroot() {  # release log [--terminal] hook...
   clone=$(mktemp -d)
   git clone -q "$PWD" "$clone/console_threads"
   mmdebstrap --mode="$mode" --variant=custom --skip=update \
-    --setup-hook="tar-in $tarball /" \
+    --setup-hook="tar-in $(printf %q "$tarball") /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
     --customize-hook='[ -e "$1/dev/null" ] || cp -a /dev/null /dev/zero /dev/full /dev/random \
       /dev/urandom /dev/tty "$1/dev/"' \
-    --customize-hook="copy-in $clone/console_threads /root" \
+    --customize-hook="copy-in $(printf %q "$clone/console_threads") /root" \
     --customize-hook='chown -R 0:0 "$1/root/console_threads"' \
     "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1 || status=$?
   rm -rf "$clone"
@@ -222,13 +226,13 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
   # In and out by mmdebstrap's own hooks: in unshare mode the system's root
   # is a subordinate id, who may read and write nothing of ours.
   in_bare_chroot "$release" "$bare_work/rebuild.log" \
-    "upload $apt_dir/sources.list /etc/apt/sources.list" \
-    "sync-in $apt_dir/lists /var/lib/apt/lists" \
+    "upload $(printf %q "$apt_dir/sources.list") /etc/apt/sources.list" \
+    "sync-in $(printf %q "$apt_dir/lists") /var/lib/apt/lists" \
     "$(in_system env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
       --no-install-recommends --allow-downgrades make python3-debian "${wanted[@]}")" \
     "$(in_system git -C /root/console_threads checkout -q --detach "$commit")" \
     "$(in_system env -C /root/console_threads cmake --workflow --preset windows-x86-zip)" \
     "$(in_system sh -c "$collect")" \
-    "sync-out /root/rebuilt $rebuilt" ||
-    { tail -n 5 "$bare_work/rebuild.log"; refuse "the rebuild failed; log: $bare_work/rebuild.log"; }
+    "sync-out /root/rebuilt $(printf %q "$rebuilt")" ||
+    { tail -n 5 "$bare_work/rebuild.log"; refuse "the rebuild failed: $bare_work/rebuild.log"; }
 }

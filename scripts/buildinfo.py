@@ -36,11 +36,13 @@
 # name and version as Debian policy has them), each file's name with no path,
 # sizes in decimal. Anything else is refused in one line, status 2, its value
 # shown escaped (shown, the one escaper of what a download says).
+import errno
 import glob
 import hashlib
 import os
 import platform
 import re
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -104,7 +106,7 @@ def fields(data):  # {NAME: VALUE}: the one paragraph of write's form
                 raise Refusal(f"field {name} is there twice")
             names[name.lower()] = name
             paragraph[name] = value
-        elif line.startswith(" ") and paragraph:
+        elif line.startswith(" ") and line.strip(" ") and paragraph:  # blank: a paragraph's end
             paragraph[name] += "\n" + line
         else:
             raise Refusal(f"line {number}, {shown(line, 80)}, is not a field nor its continuation")
@@ -122,30 +124,57 @@ def read(data):
             raise Refusal(f"field {name}: '{shown((wrong or lines)[0], 80)}' is not {what}")
     checksums = re.findall(CHECKSUM, paragraph["Checksums-Sha256"])
     names = [name for _, _, name in checksums]
-    if len(set(names)) != len(names) or [name[-4:] for name in names].count(".zip") != 1:
+    zips = [name for name in names if name.endswith(".zip")]
+    if len(set(names)) != len(names) or len(zips) != 1:
         raise Refusal(f"field Checksums-Sha256: '{shown(' '.join(names), 80)}' is not one ZIP "
                       "and other files, each once")
-    packages = {}
+    packages, named = {}, set()
     for name, arch, version in re.findall(DEPENDS, paragraph["Installed-Build-Depends"]):
-        if any(named.split(":")[0] == name for named in packages):
+        if name in named:
             raise Refusal(f"field Installed-Build-Depends names {name} twice")
+        named.add(name)
         packages[name + arch] = version
     return {"commit": paragraph["Commit"], "architecture": paragraph["Build-Architecture"],
             "release": re.fullmatch(FIELDS["Build-Distribution"][0],
                                     paragraph["Build-Distribution"])[1],
-            "checksums": checksums, "packages": packages}
+            "checksums": checksums, "zip": zips[0], "packages": packages}
 
 
-def read_file(path):  # a file named on a command line: its bytes, or one line that says why not
+def held(path, needed=True):
+    # A file that the person holds, open to be read, or None where it is not
+    # there and need not be: a file, not a folder, a FIFO or a device. As root,
+    # only root's own, which no other user may write, and no link.
+    as_root = os.geteuid() == 0
+    why = "as root, this reads only root's own files, no link: check it as the user who holds it"
     try:
-        with open(path, "rb") as file:
-            return file.read(MAX_BYTES + 1)
+        file = open(path, "rb", opener=lambda name, flags: os.open(
+            name, flags | os.O_NONBLOCK | (os.O_NOFOLLOW if as_root else 0)))
+        status = os.fstat(file.fileno())
+    except FileNotFoundError:
+        if needed:
+            raise Refusal(f"cannot read {shown(path)}: there is no such file")
+        return None
     except OSError as error:
-        raise Refusal(f"cannot be read: {error.strerror}")
+        raise Refusal(f"cannot read {shown(path)}: "
+                      + (why if error.errno == errno.ELOOP else error.strerror))
+    if not stat.S_ISREG(status.st_mode):
+        raise Refusal(f"cannot read {shown(path)}: it is not a file")
+    if as_root and (status.st_uid or status.st_mode & 0o022):
+        raise Refusal(f"cannot read {shown(path)}: {why}")
+    return file
+
+
+def read_held(path):  # the buildinfo held at path: its bytes, and what they say
+    with held(path) as file:
+        data = file.read(MAX_BYTES + 1)
+    try:
+        return data, read(data)
+    except Refusal as refusal:
+        raise Refusal(f"{shown(path)} is refused: {refusal}")
 
 
 def print_read(path):
-    info = read(read_file(path))
+    info = read_held(path)[1]
     rows = [(key, info[key]) for key in ("commit", "release", "architecture")]
     rows += [("checksum", *checksum) for checksum in info["checksums"]]
     for row in rows + [("package", *package) for package in info["packages"].items()]:
@@ -158,22 +187,25 @@ def records(apt, names):  # apt's records of these packages, every version that 
     return list(deb822.Packages.iter_paragraphs(output, use_apt_pkg=False))
 
 
-def install(path, *apt):
-    wanted = read(read_file(path))["packages"]
-    pending = dict(wanted)
+def install(path, *apt):  # what it prints, once all is known: nothing where it refuses
+    wanted = read_held(path)[1]["packages"]
+    pending, lines = dict(wanted), []
     while pending:
-        found = {(record["Package"], record["Version"]): record
-                 for record in records(apt, [name.split(":")[0] for name in pending])}
+        found = {}  # {PACKAGE: {VERSION: RECORD}}
+        for record in records(apt, [name.split(":")[0] for name in pending]):
+            found.setdefault(record["Package"], {})[record["Version"]] = record
         named = {name.split(":")[0] for name in wanted}
         more = {}
         for name, version in pending.items():
-            record = found.get((name.split(":")[0], version))
-            if record is None:
-                offered = {v for p, v in found if p == name.split(":")[0]}
-                print(f"NOT the buildinfo's version: {name} {version}; the archives have "
-                      f"{' '.join(sorted(offered)) or 'none'}\ninstall {name}")
+            package, _, qualifier = name.partition(":")
+            if package not in found:  # apt would take the name for a pattern, or has none
+                raise Refusal(f"the archives have no package {name}")
+            record = found[package].get(version)
+            if record is None or qualifier and record["Architecture"] not in (qualifier, "all"):
+                lines += [f"NOT the buildinfo's version: {name} {version}; the archives have "
+                          f"{' '.join(sorted(found[package]))}", f"install {package}"]
                 continue
-            print(f"install {name}={version}")
+            lines.append(f"install {package}={version}")
             for group in record.relations["pre-depends"] + record.relations["depends"]:
                 needed = group[0]
                 if (len(group) == 1 and needed["name"] not in named | set(more)
@@ -181,6 +213,7 @@ def install(path, *apt):
                     more[needed["name"]] = needed["version"][1]
         wanted.update(more)
         pending = more
+    print("\n".join(lines))
 
 
 def tree(files):  # {PACKAGE: VERSION}: the files' packages and all they depend on, installed
@@ -239,11 +272,19 @@ def write(path, source, version, exe, zip_file, *tools_and_folders):
 
 
 if __name__ == "__main__":
-    commands = {"write": write, "read": print_read, "install": install}
-    if len(sys.argv) < 3 or sys.argv[1] not in commands:
-        sys.exit(f"usage: {sys.argv[0]} write|read|install FILE ...")
-    try:
-        commands[sys.argv[1]](*sys.argv[2:])
-    except Refusal as refusal:
-        print(f"{shown(sys.argv[2])} is refused: {refusal}", file=sys.stderr)
+    commands = {"write": (write, 7), "read": (print_read, 3), "install": (install, 3)}
+    command, least = commands.get(sys.argv[1] if len(sys.argv) > 1 else "", (None, 0))
+    if not command or len(sys.argv) < least or command == print_read and len(sys.argv) > 3:
+        print(f"usage: {sys.argv[0]} write|read|install FILE ...", file=sys.stderr)
         sys.exit(2)
+    if sys.stdout is None:
+        print("its standard output is closed: what it gives would be lost", file=sys.stderr)
+        sys.exit(2)
+    try:
+        command(*sys.argv[2:])
+        sys.stdout.flush()
+    except Refusal as refusal:
+        print(refusal, file=sys.stderr)
+        sys.exit(2)
+    except BrokenPipeError:  # its reader has gone: what it gave is not whole
+        os._exit(2)

@@ -47,7 +47,7 @@ TOOLCHAIN = [r"g\+\+-mingw-w64-i686(-posix|-win32)?", r"gcc-mingw-w64-i686(-posi
              "mingw-w64-i686-dev", "mingw-w64-common", "cmake", "zip", "cmake-data",
              "libc6(:.*)?"]
 # A buildinfo changed as a download may be: (what, a pattern, its replacement,
-# the refusal that names it).
+# the refusal that names it[, the command of scripts/buildinfo.py that refuses it: read]).
 HOSTILE = [
     ("a ZIP name that climbs", r"win32.zip\n", "win32.zip/../../x.zip\n", "not lines of SHA256"),
     ("a size with a leading zero", r" ([0-9]+ console_threads.exe)", r" 0\1",
@@ -70,9 +70,14 @@ HOSTILE = [
     ("an abridged commit", "Commit: ", "Commit: 87f359a\nX-Commit: ", "not a commit's whole"),
     ("two ZIPs", r" console_threads.exe\n", " a.zip\n", "not one ZIP and other files"),
     ("a second paragraph", r"Format: 1.0\n", "Format: 1.0\n\n", "not one paragraph"),
+    ("a line of spaces", r"Format: 1.0\n", "Format: 1.0\n   \n", "not a field nor its"),
     ("no line feed at its end", r"win32.zip\n", "win32.zip", "not one paragraph"),
     ("no control file", r"Format: 1.0\n", "Format 1.0\n", "not a field nor its continuation"),
     ("a comment", r"Format: 1.0\n", "Format: 1.0\n# a note\n", "not a field nor its"),
+    ("a name that apt takes for a pattern", r" zip \(= ", " unzi. (= ", "no package unzi.",
+     "install"),
+    ("a name that apt takes for a removal", r" zip \(= ", " zip- (= ", "no package zip-",
+     "install"),
     ("a buildinfo of 70 KB", r"Format: 1.0\n", "Format: 1.0\nX: " + "x" * 70000 + "\n",
      "more than 65536 bytes"),
 ]
@@ -159,15 +164,15 @@ def check_zip(build, name):
     text = read(info_path, "r")
     with tempfile.TemporaryDirectory() as work:
         hostile = f"{work}/{name}.buildinfo"
-        for what, old, new, refusal in HOSTILE + [("a path through a file", "^", "", "")]:
+        for what, old, new, refusal, *command in HOSTILE + [("a path through a file", "^", "", "")]:
             check(re.search(old, text), f"{what}: the buildinfo holds no {old!r}")
             with open(hostile, "w") as file:
                 file.write(re.sub(old, new, text, count=1))
             path = hostile if refusal else f"{hostile}/x"  # the last row: through a regular file
-            refused = subprocess.run([f"{ROOT}/scripts/buildinfo.py", "read", path],
+            refused = subprocess.run([f"{ROOT}/scripts/buildinfo.py", *(command or ["read"]), path],
                                      capture_output=True, text=True)
             check(refused.returncode == 2 and not refused.stdout
-                  and re.fullmatch(r"[ -~]+ is refused: [ -~]+\n", refused.stderr)
+                  and re.fullmatch(r"[ -~]+\n", refused.stderr)
                   and (refusal or "Not a directory") in refused.stderr,
                   f"{what}: status {refused.returncode}, {refused.stdout + refused.stderr!r}")
 
@@ -179,9 +184,11 @@ def check_zip(build, name):
     rebuild = importlib.util.module_from_spec(importlib.util.spec_from_loader("rebuild", loader))
     loader.exec_module(rebuild)
     ours, other = "a" * 64, "b" * 64
-    for sums, judged in [(f"{ours}  {name}\n", ours), (f"{ours.upper()} *{name}", ours),
+    for sums, judged in [(f"{ours}  {name}\n", ours),
+                         (f"{ours.upper()} *{name}\n{ours}  {name}", ours),
                          (f"{ours}  other.zip\n{other}  {name}\n", None), ("", None),
-                         (f"{ours}  {name}\n{other}  {name}\n", None), (f"{ours}  ./{name}", None)]:
+                         (f"{ours}  {name}\n{other}  {name}\n", None), (f"{ours}  ./{name}", None),
+                         (f"{ours}  {name}\n" * 1000, None)]:  # larger than any .sha256
         given = rebuild.sums_judged(sums.encode(), name)
         check(given == (judged or "not one SHA-256 of the ZIP alone"), f"{sums!r} judged {given}")
 
