@@ -17,10 +17,12 @@
 #     the ZIP, and each package at its installed version, each once, the
 #     toolchain's among them, with two that they depend on (cmake-data,
 #     libc6); and that, changed as an attacker would (HOSTILE), is refused in
-#     one escaped line, status 2, by scripts/buildinfo.py read; an .exe
-#     of at most 20 KiB with no debug information and no path of the build
-#     machine. That the bytes are the same from any build of the same source
-#     is reproducible.py's to show.
+#     one escaped line naming why, status 2, by scripts/buildinfo.py read (or
+#     install, which asks apt here); the escaper that the release check
+#     prints a download with, and its judging of a .sha256 as sha256sum
+#     --check reads one; an .exe of at most 20 KiB with no debug information
+#     and no path of the build machine. That the bytes are the same from any
+#     build of the same source is reproducible.py's to show.
 #     The ZIP is left unpacked in BUILD_DIR/package/unpacked, where its .exe,
 #     alone in its folder, is run under Wine by the test package_runs.
 import hashlib
