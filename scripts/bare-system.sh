@@ -141,11 +141,11 @@ in_bare_chroot() {  # release log [--terminal] hook...
   clone=$(mktemp -d)
   git clone -q "$PWD" "$clone/console_threads"
   mmdebstrap --mode="$mode" --variant=custom --skip=update \
-    --setup-hook="tar-in $(printf %q "$tarball") /" \
+    --setup-hook="tar-in $(hook_quoted "$tarball") /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
     --customize-hook='[ -e "$1/dev/null" ] || cp -a /dev/null /dev/zero /dev/full /dev/random \
       /dev/urandom /dev/tty "$1/dev/"' \
-    --customize-hook="copy-in $(printf %q "$clone/console_threads") /root" \
+    --customize-hook="copy-in $(hook_quoted "$clone/console_threads") /root" \
     --customize-hook='chown -R 0:0 "$1/root/console_threads"' \
     "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1 || status=$?
   rm -rf "$clone"
@@ -175,6 +175,13 @@ in_container() {  # release log [--terminal] command...
   rm -rf "$clone"
   podman rmi --force "$image" >/dev/null
   return "$status"
+}
+
+# A path in a special hook of mmdebstrap's (upload, sync-in...), which it
+# splits as Perl's shellwords does: in single quotes, each of its own closed
+# around it.
+hook_quoted() {  # path
+  printf "'%s'" "${1//\'/\'\\\'\'}"
 }
 
 # A command for a chroot's hook, which sh runs: COMMAND... in the system, with
@@ -226,13 +233,13 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
   # In and out by mmdebstrap's own hooks: in unshare mode the system's root
   # is a subordinate id, who may read and write nothing of ours.
   in_bare_chroot "$release" "$bare_work/rebuild.log" \
-    "upload $(printf %q "$apt_dir/sources.list") /etc/apt/sources.list" \
-    "sync-in $(printf %q "$apt_dir/lists") /var/lib/apt/lists" \
+    "upload $(hook_quoted "$apt_dir/sources.list") /etc/apt/sources.list" \
+    "sync-in $(hook_quoted "$apt_dir/lists") /var/lib/apt/lists" \
     "$(in_system env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
       --no-install-recommends --allow-downgrades make python3-debian "${wanted[@]}")" \
     "$(in_system git -C /root/console_threads checkout -q --detach "$commit")" \
     "$(in_system env -C /root/console_threads cmake --workflow --preset windows-x86-zip)" \
     "$(in_system sh -c "$collect")" \
-    "sync-out /root/rebuilt $(printf %q "$rebuilt")" ||
+    "sync-out /root/rebuilt $(hook_quoted "$rebuilt")" ||
     { tail -n 5 "$bare_work/rebuild.log"; refuse "the rebuild failed: $bare_work/rebuild.log"; }
 }

@@ -154,9 +154,9 @@ def held(path, needed=True):
         if needed:
             raise Refusal(f"cannot read {shown(path)}: there is no such file")
         return None
-    except OSError as error:
+    except OSError as error:  # a link, as root, among them
         raise Refusal(f"cannot read {shown(path)}: "
-                      + (why if error.errno == errno.ELOOP else error.strerror))
+                      + (why if as_root and error.errno == errno.ELOOP else error.strerror))
     if not stat.S_ISREG(status.st_mode):
         raise Refusal(f"cannot read {shown(path)}: it is not a file")
     if as_root and (status.st_uid or status.st_mode & 0o022):
@@ -166,7 +166,10 @@ def held(path, needed=True):
 
 def read_held(path):  # the buildinfo held at path: its bytes, and what they say
     with held(path) as file:
-        data = file.read(MAX_BYTES + 1)
+        try:
+            data = file.read(MAX_BYTES + 1)
+        except OSError as error:
+            raise Refusal(f"cannot read {shown(path)}: {error.strerror}")
     try:
         return data, read(data)
     except Refusal as refusal:
@@ -189,6 +192,9 @@ def records(apt, names):  # apt's records of these packages, every version that 
 
 def install(path, *apt):  # what it prints, once all is known: nothing where it refuses
     wanted = read_held(path)[1]["packages"]
+    known = set(run("apt-cache", *apt, "pkgnames").split())  # apt takes any other for a pattern
+    if unknown := [name for name in wanted if name.split(":")[0] not in known]:
+        raise Refusal(f"the archives have no package {unknown[0]}")
     pending, lines = dict(wanted), []
     while pending:
         found = {}  # {PACKAGE: {VERSION: RECORD}}
@@ -198,7 +204,7 @@ def install(path, *apt):  # what it prints, once all is known: nothing where it 
         more = {}
         for name, version in pending.items():
             package, _, qualifier = name.partition(":")
-            if package not in found:  # apt would take the name for a pattern, or has none
+            if package not in found:  # a name of no package of its own (a virtual one)
                 raise Refusal(f"the archives have no package {name}")
             record = found[package].get(version)
             if record is None or qualifier and record["Architecture"] not in (qualifier, "all"):
@@ -286,5 +292,6 @@ if __name__ == "__main__":
     except Refusal as refusal:
         print(refusal, file=sys.stderr)
         sys.exit(2)
-    except BrokenPipeError:  # its reader has gone: what it gave is not whole
+    except OSError as error:  # its output could not be written whole (its reader gone, a full disk)
+        print(f"its output could not be written: {error.strerror}", file=sys.stderr)
         os._exit(2)

@@ -76,8 +76,7 @@ HOSTILE = [
     ("no line feed at its end", r"win32.zip\n", "win32.zip", "not one paragraph"),
     ("no control file", r"Format: 1.0\n", "Format 1.0\n", "not a field nor its continuation"),
     ("a comment", r"Format: 1.0\n", "Format: 1.0\n# a note\n", "not a field nor its"),
-    ("a name that apt takes for a pattern", r" zip \(= ", " unzi. (= ", "no package unzi.",
-     "install"),
+    ("a name that apt takes for a pattern", r" zip \(= ", " e. (= ", "no package e.", "install"),
     ("a name that apt takes for a removal", r" zip \(= ", " zip- (= ", "no package zip-",
      "install"),
     ("a buildinfo of 70 KB", r"Format: 1.0\n", "Format: 1.0\nX: " + "x" * 70000 + "\n",
@@ -165,17 +164,19 @@ def check_zip(build, name):
               f"the buildinfo names {package} {version}, but {installed or 'none'} is installed")
     text = read(info_path, "r")
     with tempfile.TemporaryDirectory() as work:
-        hostile = f"{work}/{name}.buildinfo"
-        for what, old, new, refusal, *command in HOSTILE + [("a path through a file", "^", "", "")]:
+        # Each row's buildinfo, and files that are not one to be read.
+        cases = [("a path through a file", f"{work}/0.buildinfo/x", "Not a directory", []),
+                 ("a file that cannot be read", "/proc/self/mem", "Input/output", [])]
+        for index, (what, old, new, refusal, *command) in enumerate(HOSTILE):
             check(re.search(old, text), f"{what}: the buildinfo holds no {old!r}")
-            with open(hostile, "w") as file:
+            with open(f"{work}/{index}.buildinfo", "w") as file:
                 file.write(re.sub(old, new, text, count=1))
-            path = hostile if refusal else f"{hostile}/x"  # the last row: through a regular file
+            cases.append((what, f"{work}/{index}.buildinfo", refusal, command))
+        for what, path, refusal, command in cases:
             refused = subprocess.run([f"{ROOT}/scripts/buildinfo.py", *(command or ["read"]), path],
                                      capture_output=True, text=True)
             check(refused.returncode == 2 and not refused.stdout
-                  and re.fullmatch(r"[ -~]+\n", refused.stderr)
-                  and (refusal or "Not a directory") in refused.stderr,
+                  and re.fullmatch(r"[ -~]+\n", refused.stderr) and refusal in refused.stderr,
                   f"{what}: status {refused.returncode}, {refused.stdout + refused.stderr!r}")
 
     # What the rebuild check prints of a download, and how it judges a .sha256:
