@@ -219,8 +219,8 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
   apt-get "${apt_options[@]}" "${private_apt[@]}" update >"$apt_dir/update.log" 2>&1 ||
     refuse "apt here cannot read or cannot verify the archives: $(grep -m1 -E '^(E|W): ' \
       "$apt_dir/update.log") (see $apt_dir/update.log)"
-  installing=$(scripts/buildinfo.py install "$buildinfo" "${private_apt[@]}") ||
-    refuse "apt could not say what the rebuild installs"
+  installing=$(scripts/buildinfo.py install "$buildinfo" "${private_apt[@]}" 2>"$apt_dir/why") ||
+    refuse "apt could not say what the rebuild installs: $(tail -n 1 "$apt_dir/why")"
   mapfile -t wanted < <(sed -n 's/^install //p' <<<"$installing")
   unavailable=$(grep '^NOT ' <<<"$installing") || :
   [ -z "$unavailable" ] || echo "$unavailable"
