@@ -139,6 +139,9 @@ in_bare_chroot() {  # release log [--terminal] hook...
   # The clone is made here, copied in and made root's: in unshare mode, the
   # system's root is a subordinate id, who may read nothing of ours.
   clone=$(mktemp -d)
+  # A stop lets mmdebstrap clean up after itself, then takes the clone.
+  trap 'rm -rf "$clone"' EXIT
+  trap 'exit 2' TERM INT HUP
   git clone -q "$PWD" "$clone/console_threads"
   mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $(hook_quoted "$tarball") /" \
@@ -160,6 +163,8 @@ in_container() {  # release log [--terminal] command...
   bare_tarball "$release"
   podman import --quiet "$tarball" "$image" >/dev/null  # the tarball as it is
   clone=$(mktemp -d)
+  trap 'rm -rf "$clone"' EXIT  # and a stop ends podman, which ends the container
+  trap 'exit 2' TERM INT HUP
   git clone -q "$PWD" "$clone"
   # shellcheck disable=SC2206 # a command line of fixed words
   [ -z "${terminal[*]}" ] || driver=(python3 "$clone"/$at_terminal)
