@@ -127,8 +127,19 @@ bare_tarball() {  # release
   fi
 }
 
+# $clone: a new clone of this checkout's HEAD, in $clone/console_threads, in
+# a temporary folder that goes when the shell ends. A stop (TERM, INT, HUP)
+# ends the shell once the command that it waits for (mmdebstrap, or podman,
+# which ends its container) has cleaned up after itself.
+new_clone() {
+  clone=$(mktemp -d)
+  trap 'rm -rf "$clone"' EXIT
+  trap 'exit 2' TERM INT HUP
+  git clone -q "$PWD" "$clone/console_threads"
+}
+
 in_bare_chroot() {  # release log [--terminal] hook...
-  local release=$1 log=$2 hook hooks=() driver='' clone status=0
+  local release=$1 log=$2 hook hooks=() driver='' status=0
   shift 2
   if [ "$1" = --terminal ]; then
     driver="python3 \"\$1\"/root/console_threads/$at_terminal "
@@ -138,11 +149,7 @@ in_bare_chroot() {  # release log [--terminal] hook...
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   # The clone is made here, copied in and made root's: in unshare mode, the
   # system's root is a subordinate id, who may read nothing of ours.
-  clone=$(mktemp -d)
-  # A stop lets mmdebstrap clean up after itself, then takes the clone.
-  trap 'rm -rf "$clone"' EXIT
-  trap 'exit 2' TERM INT HUP
-  git clone -q "$PWD" "$clone/console_threads"
+  new_clone
   mmdebstrap --mode="$mode" --variant=custom --skip=update \
     --setup-hook="tar-in $(hook_quoted "$tarball") /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
@@ -156,18 +163,15 @@ in_bare_chroot() {  # release log [--terminal] hook...
 }
 
 in_container() {  # release log [--terminal] command...
-  local release=$1 log=$2 image=console-threads-bare:$1 clone status=0
+  local release=$1 log=$2 image=console-threads-bare:$1 status=0
   local driver=() terminal=()
   shift 2
   [ "$1" != --terminal ] || { terminal=(-it); shift; }
   bare_tarball "$release"
   podman import --quiet "$tarball" "$image" >/dev/null  # the tarball as it is
-  clone=$(mktemp -d)
-  trap 'rm -rf "$clone"' EXIT  # and a stop ends podman, which ends the container
-  trap 'exit 2' TERM INT HUP
-  git clone -q "$PWD" "$clone"
+  new_clone
   # shellcheck disable=SC2206 # a command line of fixed words
-  [ -z "${terminal[*]}" ] || driver=(python3 "$clone"/$at_terminal)
+  [ -z "${terminal[*]}" ] || driver=(python3 "$clone"/console_threads/$at_terminal)
   # Docker's defaults but its network: podman's capabilities and MKNOD, NET_RAW and
   # AUDIT_WRITE beside them, no FUSE device, Docker's limits and seccomp profile.
   # runc and cgroupfs: crun fails on this kind of machine (cgroup v1).
@@ -175,7 +179,7 @@ in_container() {  # release log [--terminal] command...
     --runtime runc --cgroup-manager cgroupfs \
     --network host --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
     --cap-add MKNOD,NET_RAW,AUDIT_WRITE \
-    -v "$clone:/root/console_threads" -w /root/console_threads \
+    -v "$clone/console_threads:/root/console_threads" -w /root/console_threads \
     "$image" "$@" >"$log" 2>&1 || status=$?
   rm -rf "$clone"
   podman rmi --force "$image" >/dev/null
@@ -230,7 +234,6 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
   unavailable=$(grep '^NOT ' <<<"$installing") || :
   [ -z "$unavailable" ] || echo "$unavailable"
   [ -z "$unavailable" ] || [ $# != 0 ] || echo "(--archive URL adds an archive that keeps them)"
-  bare_tarball "$release"
   say "rebuilding the release of ${commit:0:12} in a bare Debian $release"
   # The release's files, collected in one line, as sh reads a hook back.
   local collect='cd /root/console_threads/build/windows-x86-release && mkdir /root/rebuilt'
