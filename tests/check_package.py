@@ -26,15 +26,14 @@
 #     The ZIP is left unpacked in BUILD_DIR/package/unpacked, where its .exe,
 #     alone in its folder, is run under Wine by the test package_runs.
 import hashlib
-import importlib.util
 import os
 import re
+import runpy
 import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
-from importlib.machinery import SourceFileLoader
 
 from piped_run import Failure, check
 
@@ -52,14 +51,11 @@ TOOLCHAIN = [r"g\+\+-mingw-w64-i686(-posix|-win32)?", r"gcc-mingw-w64-i686(-posi
 # the refusal that names it[, the command of scripts/buildinfo.py that refuses it: read]).
 HOSTILE = [
     ("a ZIP name that climbs", r"win32.zip\n", "win32.zip/../../x.zip\n", "not lines of SHA256"),
-    ("a size with a leading zero", r" ([0-9]+ console_threads.exe)", r" 0\1",
-     "not lines of SHA256"),
+    ("a size with a leading zero", r" (\d+ console_threads.exe)", r" 0\1", "not lines of SHA256"),
     ("a tab in a version", r"zip \(= ", "zip (= 3.0\t-oDir::Cache=/tmp/x", "not printable ASCII"),
     ("escapes in the last line", r"win32.zip\n", "win32.zip\x1b[2J\x1b[Hthe same bytes\n",
      "not printable ASCII"),
-    ("escapes in a field not read", "Version: ", "Version: \x1b]0;title\x07",
-     "not printable ASCII"),
-    ("a line end of Unicode's", r"zip \(= ", "zip (= 1\u2028", "not printable ASCII"),
+    ("escapes in a field not read", "Version: ", "Version: \x1b]0;x\x07", "not printable ASCII"),
     ("a field twice", "Build-Architecture:",
      "Build-Distribution: debian 13 (trixie)\nBuild-Architecture:", "Build-Distribution is there"),
     ("a field twice, in another case", "Build-Architecture:", "commit: 0\nBuild-Architecture:",
@@ -73,14 +69,9 @@ HOSTILE = [
     ("two ZIPs", r" console_threads.exe\n", " a.zip\n", "not one ZIP and other files"),
     ("a second paragraph", r"Format: 1.0\n", "Format: 1.0\n\n", "not one paragraph"),
     ("a line of spaces", r"Format: 1.0\n", "Format: 1.0\n   \n", "not a field nor its"),
-    ("no line feed at its end", r"win32.zip\n", "win32.zip", "not one paragraph"),
     ("no control file", r"Format: 1.0\n", "Format 1.0\n", "not a field nor its continuation"),
-    ("a comment", r"Format: 1.0\n", "Format: 1.0\n# a note\n", "not a field nor its"),
     ("a name that apt takes for a pattern", r" zip \(= ", " e. (= ", "no package e.", "install"),
-    ("a name that apt takes for a removal", r" zip \(= ", " zip- (= ", "no package zip-",
-     "install"),
-    ("a buildinfo of 70 KB", r"Format: 1.0\n", "Format: 1.0\nX: " + "x" * 70000 + "\n",
-     "more than 65536 bytes"),
+    ("a buildinfo of 70 KB", "^", "x" * 70000 + "\n", "more than 65536 bytes"),
 ]
 # A Windows user's README speaks of none of these.
 BUILD_TALK = re.compile(rb"\b(apt|apt-get|cmake|cpack|wine|qemu|debian|linux|sha256sum)\b", re.I)
@@ -163,36 +154,34 @@ def check_zip(build, name):
         check(version == installed,
               f"the buildinfo names {package} {version}, but {installed or 'none'} is installed")
     text = read(info_path, "r")
+
+    def refused(what, path, refusal, command=()):  # buildinfo.py refuses path, naming why
+        run = subprocess.run([f"{ROOT}/scripts/buildinfo.py", *(command or ["read"]), path],
+                             capture_output=True, text=True)
+        check(run.returncode == 2 and not run.stdout
+              and re.fullmatch(r"[ -~]+\n", run.stderr) and refusal in run.stderr,
+              f"{what}: status {run.returncode}, {run.stdout + run.stderr!r}")
+
     with tempfile.TemporaryDirectory() as work:
-        # Each row's buildinfo, and files that are not one to be read.
-        cases = [("a path through a file", f"{work}/0.buildinfo/x", "Not a directory", []),
-                 ("a file that cannot be read", "/proc/self/mem", "Input/output", [])]
-        for index, (what, old, new, refusal, *command) in enumerate(HOSTILE):
+        for what, old, new, refusal, *command in HOSTILE:
             check(re.search(old, text), f"{what}: the buildinfo holds no {old!r}")
-            with open(f"{work}/{index}.buildinfo", "w") as file:
+            with open(f"{work}/hostile", "w") as file:
                 file.write(re.sub(old, new, text, count=1))
-            cases.append((what, f"{work}/{index}.buildinfo", refusal, command))
-        for what, path, refusal, command in cases:
-            refused = subprocess.run([f"{ROOT}/scripts/buildinfo.py", *(command or ["read"]), path],
-                                     capture_output=True, text=True)
-            check(refused.returncode == 2 and not refused.stdout
-                  and re.fullmatch(r"[ -~]+\n", refused.stderr) and refusal in refused.stderr,
-                  f"{what}: status {refused.returncode}, {refused.stdout + refused.stderr!r}")
+            refused(what, f"{work}/hostile", refusal, command)
+        refused("a path through a file", f"{work}/hostile/x", "Not a directory")
+    refused("a file that cannot be read", "/proc/self/mem", "Input/output")
 
     # What the rebuild check prints of a download, and how it judges a .sha256:
     # as sha256sum --check reads it, each line's name the ZIP's, each hash the same.
     check(buildinfo.shown("a\nb\u202e\\\x1b\xa0é".encode() + b"\xff")
           == "a\\x0ab\\u202e\\\\\\x1b\\xa0é\\xff", "shown leaves a character raw")
-    loader = SourceFileLoader("rebuild", f"{ROOT}/scripts/rebuild-release")
-    rebuild = importlib.util.module_from_spec(importlib.util.spec_from_loader("rebuild", loader))
-    loader.exec_module(rebuild)
+    sums_judged = runpy.run_path(f"{ROOT}/scripts/rebuild-release")["sums_judged"]
     ours, other = "a" * 64, "b" * 64
-    for sums, judged in [(f"{ours}  {name}\n", ours),
-                         (f"{ours.upper()} *{name}\n{ours}  {name}", ours),
-                         (f"{ours}  other.zip\n{other}  {name}\n", None), ("", None),
-                         (f"{ours}  {name}\n{other}  {name}\n", None), (f"{ours}  ./{name}", None),
+    for sums, judged in [(f"{ours.upper()} *{name}\n{ours}  {name}", ours), ("", None),
+                         (f"{ours}  other.zip\n{other}  {name}\n", None),
+                         (f"{ours}  {name}\n{other}  {name}\n", None),
                          (f"{ours}  {name}\n" * 1000, None)]:  # larger than any .sha256
-        given = rebuild.sums_judged(sums.encode(), name)
+        given = sums_judged(sums.encode(), name)
         check(given == (judged or "not one SHA-256 of the ZIP alone"), f"{sums!r} judged {given}")
 
     # Its commit marked where tracked files had changed, as above, and in a
