@@ -17,9 +17,7 @@
 #         of those packages that apt here offers at a newer version, which a
 #         rebuild may not find: upgrade it before a release.
 #     buildinfo.py read FILE
-#         FILE as a rebuild reads it, a line each: "commit C", "release R",
-#         "architecture A", "checksum SHA256 SIZE NAME" for each file that it
-#         lists (the ZIP's among them), "package NAME[:ARCH] VERSION" for each.
+#         nothing, where a rebuild takes FILE; else why not, as below.
 #     buildinfo.py install FILE APT_OPTION...
 #         what a rebuild installs, as apt with those options (the rebuild's
 #         own archives) offers it: "install NAME=VERSION" for each package that
@@ -28,14 +26,18 @@
 #         buildinfo's version: ..." for each version that the archives lack.
 #
 # FILE is read as a download, written by anyone, by a reader of our own that
-# takes the form that write gives and no other: at most MAX_BYTES, printable
-# ASCII and line feeds alone, lines split on line feeds as dpkg splits them,
-# one paragraph ending in a line feed, no comment, each field once (its name
-# in any case), and each field that a rebuild uses in write's form: the
-# commit's whole name, each package once by its name, at an exact version (its
-# name and version as Debian policy has them), each file's name with no path,
-# sizes in decimal. Anything else is refused in one line, status 2, its value
-# shown escaped (shown, the one escaper of what a download says).
+# reads only what a rebuild and its judge need: the commit (Commit), the Debian
+# release and architecture (Build-Distribution, Build-Architecture), the
+# packages at their versions (Installed-Build-Depends), the files' names, sizes
+# and SHA-256 (Checksums-Sha256); each there once (its name in any case), in
+# write's form: "NAME: VALUE" or "NAME:" and its lines; the commit's whole
+# name, each package once by its name, at an exact version (its name and
+# version as Debian policy has them), each file's name with no path, sizes in
+# decimal. Of the rest, only the file's bounds: at most MAX_BYTES, printable
+# ASCII and line feeds alone, one paragraph ending in a line feed whose lines
+# are each a field (each name once) or its continuation. No other value is
+# read, shown or judged. Anything else is refused in one line, status 2, what
+# it shows escaped (shown, the one escaper of what a download says).
 import errno
 import glob
 import hashlib
@@ -55,15 +57,15 @@ ARCHITECTURE = r"[a-z0-9][a-z0-9-]*"
 NOT_COMMITTED = " (with changes not committed)"
 CHECKSUM = r"([0-9a-f]{64}) (0|[1-9][0-9]*) ([A-Za-z0-9][A-Za-z0-9._+~-]*)"  # a name, no path
 DEPENDS = rf"({PACKAGE})(:{ARCHITECTURE})? \(= ({VERSION})\)"
-FIELDS = {  # each field that a rebuild reads: its form, and what that is
-    "Commit": (f"[0-9a-f]{{40}}({re.escape(NOT_COMMITTED)})?", "a commit's whole name"),
-    "Build-Distribution": (r"debian [0-9.]+ \(([a-z]+)\)", "debian VERSION (CODENAME)"),
-    "Build-Architecture": (ARCHITECTURE, "an architecture"),
+FIELDS = {  # each field that a rebuild reads, after its colon: its form, and what that is
+    "Commit": (f" [0-9a-f]{{40}}({re.escape(NOT_COMMITTED)})?", "a commit's whole name"),
+    "Build-Distribution": (r" debian [0-9.]+ \(([a-z]+)\)", "debian VERSION (CODENAME)"),
+    "Build-Architecture": (f" {ARCHITECTURE}", "an architecture"),
     "Checksums-Sha256": (f"(\n {CHECKSUM})+", "lines of SHA256 SIZE FILE-NAME"),
     "Installed-Build-Depends": (f"(\n {DEPENDS},)*\n {DEPENDS}",
                                 "lines of PACKAGE (= VERSION), each a package at an exact version"),
 }
-FIELD_LINE = re.compile(r"([A-Za-z0-9][A-Za-z0-9-]*):(.*)")  # or " CONTINUATION"
+FIELD_LINE = re.compile(r"([A-Za-z0-9][A-Za-z0-9-]*):")  # or " CONTINUATION"
 
 
 class Refusal(Exception):
@@ -89,34 +91,29 @@ def shown(text, limit=None):
         else char.encode("unicode_escape").decode() for char in text)
 
 
-def fields(data):  # {NAME: VALUE}: the one paragraph of write's form
+def fields(data):  # {NAME: VALUE} of FIELDS, within the file's bounds
     if len(data) > MAX_BYTES:
         raise Refusal(f"it holds more than {MAX_BYTES} bytes")
     if found := re.search(rb"[^\n -~]", data):
-        raise Refusal(f"{shown(data[max(0, found.start() - 40):found.end()])} holds a byte that is "
-                      "not printable ASCII or a line feed")
-    text = data.decode("ascii")
-    if not text.endswith("\n") or "\n\n" in text or text.startswith("\n"):
-        raise Refusal("it is not one paragraph, ending in a line feed")
-    paragraph, names = {}, {}
+        raise Refusal(f"its byte {found.start() + 1} is not printable ASCII or a line feed")
+    text, names = data.decode("ascii"), set()
+    if not text.endswith("\n"):
+        raise Refusal("it does not end in a line feed")
     for number, line in enumerate(text[:-1].split("\n"), 1):
-        if match := FIELD_LINE.fullmatch(line):
-            name, value = match[1], match[2].strip(" ")
-            if name.lower() in names:
-                raise Refusal(f"field {name} is there twice")
-            names[name.lower()] = name
-            paragraph[name] = value
-        elif line.startswith(" ") and line.strip(" ") and paragraph:  # blank: a paragraph's end
-            paragraph[name] += "\n" + line
-        else:
-            raise Refusal(f"line {number}, {shown(line, 80)}, is not a field nor its continuation")
-    return paragraph
+        if name := FIELD_LINE.match(line):
+            if name[1].lower() in names:
+                raise Refusal(f"field {name[1]} is there twice")
+            names.add(name[1].lower())
+        elif number == 1 or not re.fullmatch(" .*[^ ].*", line):
+            raise Refusal(f"line {number} is not a field nor its continuation, in one paragraph")
+    values = {name: re.search(rf"^{name}:(.*(\n .*)*)", text, re.M | re.I) for name in FIELDS}
+    return {name: value[1] if value else "" for name, value in values.items()}
 
 
 def read(data):
     paragraph = fields(data)
     for name, (form, what) in FIELDS.items():
-        value = paragraph.get(name, "")
+        value = paragraph[name]
         if not re.fullmatch(form, value):  # shown from its first line that is not of the form
             lines = value.split("\n")
             wrong = [line for line in lines[1:]
@@ -134,7 +131,7 @@ def read(data):
             raise Refusal(f"field Installed-Build-Depends names {name} twice")
         named.add(name)
         packages[name + arch] = version
-    return {"commit": paragraph["Commit"], "architecture": paragraph["Build-Architecture"],
+    return {"commit": paragraph["Commit"][1:], "architecture": paragraph["Build-Architecture"][1:],
             "release": re.fullmatch(FIELDS["Build-Distribution"][0],
                                     paragraph["Build-Distribution"])[1],
             "checksums": checksums, "zip": zips[0], "packages": packages}
@@ -174,14 +171,6 @@ def read_held(path):  # the buildinfo held at path: its bytes, and what they say
         return data, read(data)
     except Refusal as refusal:
         raise Refusal(f"{shown(path)} is refused: {refusal}")
-
-
-def print_read(path):
-    info = read_held(path)[1]
-    rows = [(key, info[key]) for key in ("commit", "release", "architecture")]
-    rows += [("checksum", *checksum) for checksum in info["checksums"]]
-    for row in rows + [("package", *package) for package in info["packages"].items()]:
-        print(*row)
 
 
 def records(apt, names):  # apt's records of these packages, every version that it has
@@ -278,9 +267,9 @@ def write(path, source, version, exe, zip_file, *tools_and_folders):
 
 
 if __name__ == "__main__":
-    commands = {"write": (write, 7), "read": (print_read, 3), "install": (install, 3)}
+    commands = {"write": (write, 7), "read": (read_held, 3), "install": (install, 3)}
     command, least = commands.get(sys.argv[1] if len(sys.argv) > 1 else "", (None, 0))
-    if not command or len(sys.argv) < least or command == print_read and len(sys.argv) > 3:
+    if not command or len(sys.argv) < least or command == read_held and len(sys.argv) > 3:
         print(f"usage: {sys.argv[0]} write|read|install FILE ...", file=sys.stderr)
         sys.exit(2)
     if sys.stdout is None:

@@ -67,7 +67,7 @@ HOSTILE = [
      "names zip twice"),
     ("an abridged commit", "Commit: ", "Commit: 87f359a\nX-Commit: ", "not a commit's whole"),
     ("two ZIPs", r" console_threads.exe\n", " a.zip\n", "not one ZIP and other files"),
-    ("a second paragraph", r"Format: 1.0\n", "Format: 1.0\n\n", "not one paragraph"),
+    ("a second paragraph", r"Format: 1.0\n", "Format: 1.0\n\n", "line 2 is not a field"),
     ("a line of spaces", r"Format: 1.0\n", "Format: 1.0\n   \n", "not a field nor its"),
     ("no control file", r"Format: 1.0\n", "Format 1.0\n", "not a field nor its continuation"),
     ("a name that apt takes for a pattern", r" zip \(= ", " e. (= ", "no package e.", "install"),
