@@ -8,6 +8,9 @@
 #
 #     bare_setup [COMMAND[=PACKAGE]...]  first, once: what the others need,
 #         COMMANDs here too, from PACKAGE; the work folder; mmdebstrap's mode
+#     bare_lock  the work folder's lock (scripts/rebuild-release takes the
+#         same, with the same file), held by this shell: one check at a time
+#         in a work folder; a second waits for the first, and says so
 #     bare_tarball RELEASE  $tarball: a minimal RELEASE (bookworm, trixie)
 #         with git, made once
 #     in_bare_chroot RELEASE LOG [--terminal] HOOK...
@@ -30,7 +33,10 @@
 # is /var/cache/console_threads, an ordinary user's the console_threads folder
 # of their XDG cache (~/.cache), or CONSOLE_THREADS_BARE_DIR for either. It and
 # every folder above it must be root's or the user's, and no one else may
-# write them, or it stops and says so. A container's image is removed with it.
+# write them, or it stops and says so. A stop (TERM, INT, HUP) ends the shell
+# once the command that it waits for (mmdebstrap, or podman, which ends its
+# container) has cleaned up after itself; a stop or a failure leaves no partial
+# tarball, clone or container image (leave_nothing).
 # Nothing is added to a system but the clone, and in a chroot what a chroot's
 # user copies in: the name server, and device nodes where it has no /dev.
 #
@@ -59,7 +65,8 @@
 # the system takes the very same, rather than fetching them again and perhaps
 # newer. It names each version that the archives lack ("NOT the buildinfo's
 # version: ..."); that package is installed at the archives' version. Its log
-# is rebuild.log in $bare_work.
+# is rebuild.log in $bare_work. It says as each long step starts, and where
+# its log is.
 
 if [ "$(id -u)" = 0 ]; then bare_work=/var/cache/console_threads
 else bare_work=${XDG_CACHE_HOME:-$HOME/.cache}/console_threads; fi
@@ -86,6 +93,19 @@ bare_setup() {  # [command...]: what the other functions share, and what they ne
       "in a clone and on files of root's own"
   fi
   own_folder "$bare_work"
+}
+
+bare_lock() {
+  exec {bare_lock}>>"$bare_work/lock"
+  flock -n "$bare_lock" || say "another check holds $bare_work: waiting for it to end"
+  flock "$bare_lock"
+}
+
+leave_nothing() {  # [path...]: removed as the shell ends, with the image $bare_image, if any
+  leftovers+=("$@")
+  trap 'rm -rf "${leftovers[@]}"
+    [ -z "${bare_image:-}" ] || podman rmi --force "$bare_image" >/dev/null 2>&1' EXIT
+  trap 'exit 2' TERM INT HUP
 }
 
 own_folder() {  # folder: made where missing; it and each above it root's or mine alone, or stop
@@ -117,7 +137,9 @@ bare_tarball() {  # release
   mapfile -t sources < <(printf '%s\n' "${archives[@]}" | grep -v -- '-security main$')
   tarball=$bare_work/$1.tar
   if [ ! -f "$tarball" ]; then
-    say "making a bare Debian $1 from ${sources[0]}, in mmdebstrap's $mode mode"
+    say "making a bare Debian $1 from ${sources[0]}, in mmdebstrap's $mode mode" \
+      "(log: $bare_work/mmdebstrap-$1.log)"
+    leave_nothing "$tarball.part"
     # Without its /dev: each system gets a /dev of its own.
     mmdebstrap --mode="$mode" --variant=minbase --include=git,ca-certificates --format=tar \
       "$1" - "${sources[@]}" 2>"$bare_work/mmdebstrap-$1.log" |
@@ -128,18 +150,15 @@ bare_tarball() {  # release
 }
 
 # $clone: a new clone of this checkout's HEAD, in $clone/console_threads, in
-# a temporary folder that goes when the shell ends. A stop (TERM, INT, HUP)
-# ends the shell once the command that it waits for (mmdebstrap, or podman,
-# which ends its container) has cleaned up after itself.
+# a temporary folder that goes when the shell ends (as a system's image does).
 new_clone() {
   clone=$(mktemp -d)
-  trap 'rm -rf "$clone"' EXIT
-  trap 'exit 2' TERM INT HUP
+  leave_nothing "$clone"
   git clone -q "$PWD" "$clone/console_threads"
 }
 
 in_bare_chroot() {  # release log [--terminal] hook...
-  local release=$1 log=$2 hook hooks=() driver='' status=0
+  local release=$1 log=$2 hook hooks=() driver=''
   shift 2
   if [ "$1" = --terminal ]; then
     driver="python3 \"\$1\"/root/console_threads/$at_terminal "
@@ -150,25 +169,25 @@ in_bare_chroot() {  # release log [--terminal] hook...
   # The clone is made here, copied in and made root's: in unshare mode, the
   # system's root is a subordinate id, who may read nothing of ours.
   new_clone
-  mmdebstrap --mode="$mode" --variant=custom --skip=update \
+  mmdebstrap --mode="$mode" --variant=custom --skip=update 3>&2 \
     --setup-hook="tar-in $(hook_quoted "$tarball") /" \
     --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' \
     --customize-hook='[ -e "$1/dev/null" ] || cp -a /dev/null /dev/zero /dev/full /dev/random \
       /dev/urandom /dev/tty "$1/dev/"' \
     --customize-hook="copy-in $(hook_quoted "$clone/console_threads") /root" \
     --customize-hook='chown -R 0:0 "$1/root/console_threads"' \
-    "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1 || status=$?
-  rm -rf "$clone"
-  return "$status"
+    "${hooks[@]}" "$release" /dev/null "${sources[@]}" >"$log" 2>&1
 }
 
 in_container() {  # release log [--terminal] command...
-  local release=$1 log=$2 image=console-threads-bare:$1 status=0
+  local release=$1 log=$2
   local driver=() terminal=()
   shift 2
   [ "$1" != --terminal ] || { terminal=(-it); shift; }
   bare_tarball "$release"
-  podman import --quiet "$tarball" "$image" >/dev/null  # the tarball as it is
+  bare_image=console-threads-bare:$release
+  leave_nothing
+  podman import --quiet "$tarball" "$bare_image" >/dev/null  # the tarball as it is
   new_clone
   # shellcheck disable=SC2206 # a command line of fixed words
   [ -z "${terminal[*]}" ] || driver=(python3 "$clone"/console_threads/$at_terminal)
@@ -180,11 +199,12 @@ in_container() {  # release log [--terminal] command...
     --network host --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
     --cap-add MKNOD,NET_RAW,AUDIT_WRITE \
     -v "$clone/console_threads:/root/console_threads" -w /root/console_threads \
-    "$image" "$@" >"$log" 2>&1 || status=$?
-  rm -rf "$clone"
-  podman rmi --force "$image" >/dev/null
-  return "$status"
+    "$bare_image" "$@" >"$log" 2>&1
 }
+
+# A hook that says, as the system's making comes to it, that a step starts,
+# on the standard error that mmdebstrap was given (fd 3), and where its log is.
+progress() { printf 'printf "== %%s\\n" %q >&3' "$1 (log: $log)"; }  # step
 
 # A path in a special hook of mmdebstrap's (upload, sync-in...), which it
 # splits as Perl's shellwords does: in single quotes, each of its own closed
@@ -204,6 +224,7 @@ in_system() {  # command...
 bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...]
   local release=$1 architecture=$2 commit=$3 buildinfo=$4 url suite before installing
   local apt_dir=$bare_work/apt-$1 private_apt wanted unavailable rebuilt=$5
+  local log=$bare_work/rebuild.log
   shift 5
   debian_archives "$release"
   rm -rf "$apt_dir/lists"
@@ -225,6 +246,7 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
     -o "Dir::Etc::SourceParts=$apt_dir/parts" -o "Dir::State::Lists=$apt_dir/lists"
     -o "Dir::Cache=$apt_dir" -o Dir::State::Status=/dev/null
     -o "APT::Architecture=$architecture" -o "APT::Architectures=$architecture")
+  say "reading the archives' indexes (log: $apt_dir/update.log)"
   apt-get "${apt_options[@]}" "${private_apt[@]}" update >"$apt_dir/update.log" 2>&1 ||
     refuse "apt here cannot read or cannot verify the archives: $(grep -m1 -E '^(E|W): ' \
       "$apt_dir/update.log") (see $apt_dir/update.log)"
@@ -234,20 +256,22 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
   unavailable=$(grep '^NOT ' <<<"$installing") || :
   [ -z "$unavailable" ] || echo "$unavailable"
   [ -z "$unavailable" ] || [ $# != 0 ] || echo "(--archive URL adds an archive that keeps them)"
-  say "rebuilding the release of ${commit:0:12} in a bare Debian $release"
+  say "rebuilding the release of ${commit:0:12} in a bare Debian $release (log: $log)"
   # The release's files, collected in one line, as sh reads a hook back.
   local collect='cd /root/console_threads/build/windows-x86-release && mkdir /root/rebuilt'
-  collect+=' && cp ./*.zip ./*.buildinfo ./*.exe /root/rebuilt'
+  collect+=' && cp ./*.zip ./*.zip.sha256 ./*.buildinfo ./*.exe /root/rebuilt'
   # In and out by mmdebstrap's own hooks: in unshare mode the system's root
   # is a subordinate id, who may read and write nothing of ours.
-  in_bare_chroot "$release" "$bare_work/rebuild.log" \
+  in_bare_chroot "$release" "$log" \
     "upload $(hook_quoted "$apt_dir/sources.list") /etc/apt/sources.list" \
     "sync-in $(hook_quoted "$apt_dir/lists") /var/lib/apt/lists" \
+    "$(progress "installing the buildinfo's packages")" \
     "$(in_system env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
       --no-install-recommends --allow-downgrades make python3-debian "${wanted[@]}")" \
     "$(in_system git -C /root/console_threads checkout -q --detach "$commit")" \
+    "$(progress "building the release")" \
     "$(in_system env -C /root/console_threads cmake --workflow --preset windows-x86-zip)" \
     "$(in_system sh -c "$collect")" \
     "sync-out /root/rebuilt $(hook_quoted "$rebuilt")" ||
-    { tail -n 5 "$bare_work/rebuild.log"; refuse "the rebuild failed: $bare_work/rebuild.log"; }
+    { tail -n 5 "$log"; refuse "the rebuild failed: $log"; }
 }
