@@ -19,10 +19,10 @@
 #     libc6); and that, changed as an attacker would (HOSTILE), is refused in
 #     one escaped line naming why, status 2, by scripts/buildinfo.py read (or
 #     install, which asks apt here); the escaper that the release check
-#     prints a download with, and its judging of a .sha256 as sha256sum
-#     --check reads one; an .exe of at most 20 KiB with no debug information
-#     and no path of the build machine. That the bytes are the same from any
-#     build of the same source is reproducible.py's to show.
+#     prints a download with, and its verdict's whole table; an .exe of at
+#     most 20 KiB with no debug information and no path of the build machine.
+#     That the bytes are the same from any build of the same source is
+#     reproducible.py's to show.
 #     The ZIP is left unpacked in BUILD_DIR/package/unpacked, where its .exe,
 #     alone in its folder, is run under Wine by the test package_runs.
 import hashlib
@@ -171,18 +171,23 @@ def check_zip(build, name):
         refused("a path through a file", f"{work}/hostile/x", "Not a directory")
     refused("a file that cannot be read", "/proc/self/mem", "Input/output")
 
-    # What the rebuild check prints of a download, and how it judges a .sha256:
-    # as sha256sum --check reads it, each line's name the ZIP's, each hash the same.
+    # What the release check prints of a download, and its verdict's whole table: the
+    # digests held and rebuilt, whether versions were missing; its status and words.
     check(buildinfo.shown("a\nb\u202e\\\x1b\xa0é".encode() + b"\xff")
           == "a\\x0ab\\u202e\\\\\\x1b\\xa0é\\xff", "shown leaves a character raw")
-    sums_judged = runpy.run_path(f"{ROOT}/scripts/rebuild-release")["sums_judged"]
-    ours, other = "a" * 64, "b" * 64
-    for sums, judged in [(f"{ours.upper()} *{name}\n{ours}  {name}", ours), ("", None),
-                         (f"{ours}  other.zip\n{other}  {name}\n", None),
-                         (f"{ours}  {name}\n{other}  {name}\n", None),
-                         (f"{ours}  {name}\n" * 1000, None)]:  # larger than any .sha256
-        given = sums_judged(sums.encode(), name)
-        check(given == (judged or "not one SHA-256 of the ZIP alone"), f"{sums!r} judged {given}")
+    verdict = runpy.run_path(f"{ROOT}/scripts/rebuild-release")["verdict"]
+    exe, zip_, held = "the buildinfo's x.exe", "the buildinfo's x.zip", "/x (1).zip"
+    a, b = ("a" * 64, 1), ("b" * 64, 1)
+    for given, rebuilt, missing, status, words in [
+            ({exe: a, held: a}, {exe: a, held: a}, True, 0, f"the same bytes: {exe}, {held}"),
+            ({exe: a}, {exe: a}, False, 0, f"the same bytes: {exe}; no ZIP was judged"),
+            ({exe: a, held: b}, {exe: a, held: a}, True, 1, f"DIFFERENT bytes: {held} (SHA-256 b"),
+            ({held: a}, {held: None}, False, 1, f"DIFFERENT bytes: {held} (SHA-256 a{'a' * 63}, "
+             "rebuilt none)"),
+            ({exe: b, held: a}, {exe: a, held: a}, False, 1, f"DIFFERENT bytes: {exe} "),
+            ({exe: a, zip_: b}, {exe: a, zip_: a}, True, 2, "could not tell: ")]:
+        judged = verdict(given, rebuilt, missing)
+        check(judged[0] == status and judged[1].startswith(words), f"{given} judged {judged}")
 
     # Its commit marked where tracked files had changed, as above, and in a
     # clone with one tracked file changed, packed from that.
