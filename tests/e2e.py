@@ -2,8 +2,8 @@
 # End-to-end cases: the built program, driven through pipes as a script
 # would drive it, and at a terminal as a person types at it.
 #
-#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] --list
-#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] CASE
+#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] [--traced PATH] --list
+#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] [--traced PATH] CASE
 #     e2e.py [--prompt-bound S] CASE --command COMMAND...
 #     e2e.py --program PATH [--wine] soak [--runs N] [--seed S]
 #
@@ -28,9 +28,11 @@ import argparse
 import collections
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from piped_run import SETTLE, STEP_BOUND, Failure, Run, check
@@ -38,7 +40,8 @@ from piped_run import SETTLE, STEP_BOUND, Failure, Run, check
 # Each case by name: its function of the run and the options, and what it
 # needs of its run: args, env and program (each a function of the options),
 # terminal, unwritable; needs_interposer: only where a thread start can be
-# made to fail.
+# made to fail; traced: standard error to a file, run.trace, where the
+# program's calls are traced (under Wine, or with the POSIX build's --traced).
 CASES = {}
 RUNS_ON = "runs on"  # an outcome: the program still runs when the case ends
 
@@ -145,8 +148,63 @@ def four_workers_spin_while_waiting(run, options):
     run.ends_with(1)
 
 
+# A call that a trace shows, as Wine's relay channel writes it and
+# tests/trace_calls.cpp after it: "[THREAD:]Call DLL.NAME(ARGUMENT,...)
+# ret=CALLER", then "[THREAD:]Ret  DLL.NAME() retval=RESULT ret=CALLER".
+TRACED = re.compile(r"^(?:(\w+):)?(Call|Ret ) [\w.]+\.(wcscpy|wcscat|CreateThread|"
+                    r"WaitForMultipleObjects|CloseHandle)\((.*)\)(?: retval=(\w+))? ret=(\w+)$",
+                    re.MULTILINE)
+
+
+def calls_in_their_order(run, options):
+    # The program's own calls of those functions, in the order made; under
+    # Wine, those made from its image by the thread that loaded it (not the C
+    # runtime's, nor Wine's, nor those of the Wine processes that it may
+    # start). Before the exit status: the three paths composed in the record,
+    # four routines started on it, each with a handle, one wait for all four
+    # with no time-out, and their handles closed in start order.
+    play(run, options, b"5\n", False, None, 1)
+    run.trace.seek(0)
+    trace = run.trace.read().decode(errors="replace")
+    main_thread, low, high = "", 0, float("inf")
+    if options.wine:
+        import pefile
+        header = pefile.PE(options.program, fast_load=True).OPTIONAL_HEADER
+        low, high = header.ImageBase, header.ImageBase + header.SizeOfImage
+        loaded = re.search(r'^(\w+):trace:loaddll:\w+ Loaded L"[^"]*\\'
+                           rf'{re.escape(os.path.basename(options.program))}" at', trace, re.M)
+        check(loaded, "the trace names no thread that loaded the program")
+        main_thread = loaded[1]
+    calls, pending = [], {}  # each call: its name, its arguments, [its result]
+    for thread, kind, name, arguments, result, caller in TRACED.findall(trace):
+        if kind == "Call" and thread == main_thread and low <= int(caller, 16) < high:
+            calls.append((name, [int(given.split()[0], 16) for given in arguments.split(",")],
+                          [None]))
+            pending[thread, name, caller] = calls[-1][2]
+        elif (thread, name, caller) in pending:
+            pending.pop((thread, name, caller))[0] = int(result, 16)
+    names = " ".join(name for name, _, _ in calls)
+    check(re.fullmatch(r"(wcs(cpy|cat) )+(CreateThread ){4}WaitForMultipleObjects"
+                       r"( CloseHandle){4}", names), f"the program's calls: {names}")
+    composing, starts, (_, wait, _), closes = calls[:-9], calls[-9:-5], calls[-5], calls[-4:]
+    record, handles = starts[0][1][3], [handle for _, _, [handle] in starts]
+    buffer = 260 * (2 if options.wine else 4)  # bytes in a path buffer of wide characters
+    for what, given, expected in [
+            ("paths composed at", sorted({arguments[0] for _, arguments, _ in composing}),
+             [record + i * buffer for i in range(3)]),
+            ("started on", [arguments[3] for _, arguments, _ in starts], [record] * 4),
+            ("routines", len({arguments[2] for _, arguments, _ in starts}), 4),
+            ("null handles", handles.count(0), 0),
+            ("a wait for N handles, all, ms", [wait[i] for i in (0, 2, 3)], [4, 1, 0xFFFFFFFF]),
+            ("closed", [arguments[0] for _, arguments, _ in closes], handles)]:
+        check(given == expected, f"{what} {given}, expected {expected}")
+
+
 CASES["typed_before_the_prompt"] = typed_before_the_prompt, {}
 CASES["four_workers_spin_while_waiting"] = four_workers_spin_while_waiting, {}
+CASES["calls_in_their_order"] = calls_in_their_order, {
+    "traced": True, "program": lambda options: None if options.wine else options.traced,
+    "env": lambda options: {"WINEDEBUG": "+loaddll,+relay"} if options.wine else {}}
 
 
 def soak_run(options, rng):
@@ -199,7 +257,8 @@ def soak(options):
 
 def available(options):
     return [name for name, (_, needs) in CASES.items()
-            if not (needs.get("needs_interposer") and not options.fail_create)]
+            if not (needs.get("needs_interposer") and not options.fail_create
+                    or needs.get("traced") and not (options.wine or options.traced))]
 
 
 def main():
@@ -209,6 +268,7 @@ def main():
     parser.add_argument("--wine", action="store_true", help="run a Windows program under Wine")
     parser.add_argument("--fail-create", help="the pthread_create interposer library (POSIX), "
                         "or the copy of the program beside its CreateThread stand-in (Windows)")
+    parser.add_argument("--traced", help="POSIX: the program linked with trace_calls.cpp")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?", help="a case of --list, or soak")
     parser.add_argument("--runs", type=int, default=1000, help="soak: how many runs")
@@ -227,8 +287,8 @@ def main():
     def needed(key, default=None):
         return needs.get(key, lambda options: default)(options)
     command = options.command or [needed("program") or options.program, *needed("args", ())]
-    with Run(command[0], options.wine, command[1:], needed("env"),
-             needs.get("unwritable"), needs.get("terminal")) as run:
+    with Run(command[0], options.wine, command[1:], needed("env"), needs.get("unwritable"),
+             needs.get("terminal"), needs.get("traced") and tempfile.TemporaryFile()) as run:
         try:
             function(run, options)
         except Failure as failure:

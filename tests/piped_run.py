@@ -57,13 +57,16 @@ class Run(contextlib.AbstractContextManager):
     # as a context, a run never outlives its block, whatever the block raises.
 
     def __init__(self, program, wine=False, args=(), env=None, unwritable=None,
-                 terminal=False):
+                 terminal=False, trace=None):
         # wine: program is a Windows program, to run under Wine. unwritable:
         # standard output cannot be written, as it is "closed", "/dev/full", or
         # a pipe whose "reader gone" before the start. terminal: all three
-        # streams are a new terminal (a pty), the run's own.
+        # streams are a new terminal (a pty), the run's own. trace: a file that
+        # takes standard error, kept as run.trace.
         command = ["wine", program] if wine else [program]
-        streams = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.trace = trace
+        streams = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                       stderr=trace or subprocess.PIPE)
         self.terminal = None
         if terminal:
             self.terminal, streams["stdin"] = pty.openpty()

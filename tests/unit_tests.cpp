@@ -55,18 +55,31 @@ TEST(Workers, EndAtOnceOnAnyNonZeroStopAndLeaveTheRecordAlone) {
   }
 }
 
-// As the program runs them: started, stopped, waited for, their handles closed.
+// A thread's routine: one of the workers, then a pause, which a wait for the
+// thread must outlast.
+std::atomic<int> routinesStarted{0}, routinesEnded{0};
+DWORD WINAPI WorkThenLinger(LPVOID params) {
+  const DWORD code = workers[routinesStarted++ % 4](params);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ++routinesEnded;
+  return code;
+}
+
+// As the program runs them: started, stopped, waited for (the wait ends once
+// every routine has returned), their handles closed.
 TEST(ThreadServices, RunStopWaitAndClose) {
   ThreadParams params;
   ComposePaths(&params);
   params.stop = 0;
+  routinesEnded = 0;
   HANDLE threads[4] = {};
-  for (int i = 0; i < 4; ++i) {
-    threads[i] = CreateThread(nullptr, 0, workers[i], &params, 0, nullptr);
-    ASSERT_NE(threads[i], nullptr);
+  for (HANDLE& thread : threads) {
+    thread = CreateThread(nullptr, 0, WorkThenLinger, &params, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
   }
   params.stop = 1;
   EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(routinesEnded, 4);
   for (HANDLE thread : threads) {
     EXPECT_TRUE(CloseHandle(thread));
   }

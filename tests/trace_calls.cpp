@@ -1,0 +1,45 @@
+// The calls that the POSIX program makes to compose its paths and to start,
+// wait for and close its workers, each written to standard error as it is
+// made, with its arguments, and again with its result, in the form of Wine's
+// relay trace ("Call DLL.NAME(ARG,...) ret=CALLER", "Ret  DLL.NAME()
+// retval=RESULT ret=CALLER"), so that tests/e2e.py reads both builds' calls
+// alike. Linked into a test build of the program with the linker's --wrap
+// (tests/CMakeLists.txt): the program's object code is the shipped one's, and
+// each call goes on to the function that it names. The stand-in's functions
+// are C++ ones, which the linker knows by their mangled names.
+#include <stdint.h>
+#include <stdio.h>
+#include <windows.h>
+
+namespace {
+
+template <typename Result, typename... Parameters, typename... Arguments>
+Result Traced(const char* name, void* caller, Result (*real)(Parameters...),
+              Arguments... arguments) {
+  const char* separator = "";
+  fprintf(stderr, "Call %s(", name);
+  ((fprintf(stderr, "%s%08jx", separator, (uintmax_t)arguments), separator = ","), ...);
+  fprintf(stderr, ") ret=%08jx\n", (uintmax_t)caller);
+  const Result result = real(arguments...);
+  fprintf(stderr, "Ret  %s() retval=%08jx ret=%08jx\n", name, (uintmax_t)result, (uintmax_t)caller);
+  return result;
+}
+
+}  // namespace
+
+// NOLINTBEGIN(bugprone-reserved-identifier): the names that the linker's --wrap gives
+#define TRACED(dll, name, symbol, Result, parameters, ...)                                    \
+  extern "C" Result __real_##symbol parameters;                                               \
+  extern "C" Result __wrap_##symbol parameters {                                              \
+    return Traced(#dll "." #name, __builtin_return_address(0), __real_##symbol, __VA_ARGS__); \
+  }
+TRACED(msvcrt, wcscpy, wcscpy, wchar_t*, (wchar_t * to, const wchar_t* from), to, from)
+TRACED(msvcrt, wcscat, wcscat, wchar_t*, (wchar_t * to, const wchar_t* from), to, from)
+TRACED(KERNEL32, CreateThread, _Z12CreateThreadP19SECURITY_ATTRIBUTESmPFjPvES1_jPj, HANDLE,
+       (LPSECURITY_ATTRIBUTES security, size_t stack, LPTHREAD_START_ROUTINE routine,
+        LPVOID parameter, DWORD flags, DWORD* id),
+       security, stack, routine, parameter, flags, id)
+TRACED(KERNEL32, WaitForMultipleObjects, _Z22WaitForMultipleObjectsjPKPvij, DWORD,
+       (DWORD count, const HANDLE* handles, BOOL all, DWORD ms), count, handles, all, ms)
+TRACED(KERNEL32, CloseHandle, _Z11CloseHandlePv, BOOL, (HANDLE object), object)
+// NOLINTEND(bugprone-reserved-identifier)
