@@ -8,9 +8,6 @@
 #
 #     bare_setup [COMMAND[=PACKAGE]...]  first, once: what the others need,
 #         COMMANDs here too, from PACKAGE; the work folder; mmdebstrap's mode
-#     bare_lock  the work folder's lock (scripts/rebuild-release takes the
-#         same, with the same file), held by this shell: one check at a time
-#         in a work folder; a second waits for the first, and says so
 #     bare_tarball RELEASE  $tarball: a minimal RELEASE (bookworm, trixie)
 #         with git, made once
 #     in_bare_chroot RELEASE LOG [--terminal] HOOK...
@@ -31,7 +28,9 @@
 # keyring, and uidmap for an ordinary user; podman and runc for a container;
 # python3 at a terminal), and keeps the tarballs and logs in $bare_work: root's
 # is /var/cache/console_threads, an ordinary user's the console_threads folder
-# of their XDG cache (~/.cache), or CONSOLE_THREADS_BARE_DIR for either. It and
+# of their XDG cache (~/.cache), or CONSOLE_THREADS_BARE_DIR for either (its
+# file lock, flocked, is the lock that rebuild-release and check-bare-machine
+# hold for their whole check: one at a time in a work folder). It and
 # every folder above it must be root's or the user's, and no one else may
 # write them, or it stops and says so. A stop (TERM, INT, HUP) ends the shell
 # once the command that it waits for (mmdebstrap, or podman, which ends its
@@ -95,12 +94,6 @@ bare_setup() {  # [command...]: what the other functions share, and what they ne
   own_folder "$bare_work"
 }
 
-bare_lock() {
-  exec {bare_lock}>>"$bare_work/lock"
-  flock -n "$bare_lock" || say "another check holds $bare_work: waiting for it to end"
-  flock "$bare_lock"
-}
-
 leave_nothing() {  # [path...]: removed as the shell ends, with the image $bare_image, if any
   leftovers+=("$@")
   trap 'rm -rf "${leftovers[@]}"
@@ -160,10 +153,7 @@ new_clone() {
 in_bare_chroot() {  # release log [--terminal] hook...
   local release=$1 log=$2 hook hooks=() driver=''
   shift 2
-  if [ "$1" = --terminal ]; then
-    driver="python3 \"\$1\"/root/console_threads/$at_terminal "
-    shift
-  fi
+  [ "$1" != --terminal ] || { driver="python3 \"\$1\"/root/console_threads/$at_terminal "; shift; }
   bare_tarball "$release"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   # The clone is made here, copied in and made root's: in unshare mode, the

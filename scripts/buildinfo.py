@@ -113,12 +113,8 @@ def fields(data):  # {NAME: VALUE} of FIELDS, within the file's bounds
 def read(data):
     paragraph = fields(data)
     for name, (form, what) in FIELDS.items():
-        value = paragraph[name]
-        if not re.fullmatch(form, value):  # shown from its first line that is not of the form
-            lines = value.split("\n")
-            wrong = [line for line in lines[1:]
-                     if not re.fullmatch(f" ({CHECKSUM}|{DEPENDS}),?", line)]
-            raise Refusal(f"field {name}: '{shown((wrong or lines)[0], 80)}' is not {what}")
+        if not re.fullmatch(form, paragraph[name]):
+            raise Refusal(f"field {name} is not {what}")
     checksums = re.findall(CHECKSUM, paragraph["Checksums-Sha256"])
     names = [name for _, _, name in checksums]
     zips = [name for name in names if name.endswith(".zip")]
