@@ -149,24 +149,25 @@ def four_workers_spin_while_waiting(run, options):
 
 
 # A call that a trace shows, as Wine's relay channel writes it and
-# tests/trace_calls.cpp after it: "[THREAD:]Call DLL.NAME(ARGUMENT,...)
-# ret=CALLER", then "[THREAD:]Ret  DLL.NAME() retval=RESULT ret=CALLER".
-TRACED = re.compile(r"^(?:(\w+):)?(Call|Ret ) [\w.]+\.(wcscpy|wcscat|CreateThread|"
+# tests/trace_calls.cpp after it: "THREAD:Call DLL.NAME(ARGUMENT,...)
+# ret=CALLER", then "THREAD:Ret  DLL.NAME() retval=RESULT ret=CALLER".
+TRACED = re.compile(r"^(\w+):(Call|Ret ) [\w.]+\.(wcscpy|wcscat|CreateThread|"
                     r"WaitForMultipleObjects|CloseHandle)\((.*)\)(?: retval=(\w+))? ret=(\w+)$",
                     re.MULTILINE)
 
 
 def calls_in_their_order(run, options):
-    # The program's own calls of those functions, in the order made; under
-    # Wine, those made from its image by the thread that loaded it (not the C
-    # runtime's, nor Wine's, nor those of the Wine processes that it may
-    # start). Before the exit status: the three paths composed in the record,
-    # four routines started on it, each with a handle, one wait for all four
-    # with no time-out, and their handles closed in start order.
+    # The program's own calls of those functions, in the order made by its
+    # first thread; under Wine, the thread that loaded it, and only those made
+    # from its image (not the C runtime's, nor Wine's, nor those of the Wine
+    # processes that it may start). Before the exit status: the three paths
+    # composed in the record, four routines started on it, each with a handle,
+    # one wait for all four with no time-out, and their handles closed in
+    # start order.
     play(run, options, b"5\n", False, None, 1)
     run.trace.seek(0)
     trace = run.trace.read().decode(errors="replace")
-    main_thread, low, high = "", 0, float("inf")
+    main_thread, low, high = f"{run.process.pid:04x}", 0, float("inf")
     if options.wine:
         import pefile
         header = pefile.PE(options.program, fast_load=True).OPTIONAL_HEADER

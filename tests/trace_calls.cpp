@@ -1,14 +1,15 @@
 // The calls that the POSIX program makes to compose its paths and to start,
 // wait for and close its workers, each written to standard error as it is
 // made, with its arguments, and again with its result, in the form of Wine's
-// relay trace ("Call DLL.NAME(ARG,...) ret=CALLER", "Ret  DLL.NAME()
-// retval=RESULT ret=CALLER"), so that tests/e2e.py reads both builds' calls
-// alike. Linked into a test build of the program with the linker's --wrap
+// relay trace ("THREAD:Call DLL.NAME(ARG,...) ret=CALLER", "THREAD:Ret
+// DLL.NAME() retval=RESULT ret=CALLER"), so that tests/e2e.py reads both
+// builds' calls alike. Linked into a test build of the program with the linker's --wrap
 // (tests/CMakeLists.txt): the program's object code is the shipped one's, and
 // each call goes on to the function that it names. The stand-in's functions
 // are C++ ones, which the linker knows by their mangled names.
 #include <stdint.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <windows.h>
 
 namespace {
@@ -17,11 +18,13 @@ template <typename Result, typename... Parameters, typename... Arguments>
 Result Traced(const char* name, void* caller, Result (*real)(Parameters...),
               Arguments... arguments) {
   const char* separator = "";
-  fprintf(stderr, "Call %s(", name);
+  const auto thread = static_cast<unsigned>(gettid());  // the first thread's is the process's
+  fprintf(stderr, "%04x:Call %s(", thread, name);
   ((fprintf(stderr, "%s%08jx", separator, (uintmax_t)arguments), separator = ","), ...);
   fprintf(stderr, ") ret=%08jx\n", (uintmax_t)caller);
   const Result result = real(arguments...);
-  fprintf(stderr, "Ret  %s() retval=%08jx ret=%08jx\n", name, (uintmax_t)result, (uintmax_t)caller);
+  fprintf(stderr, "%04x:Ret  %s() retval=%08jx ret=%08jx\n", thread, name, (uintmax_t)result,
+          (uintmax_t)caller);
   return result;
 }
 
