@@ -177,13 +177,12 @@ def check_zip(build, name):
           == "a\\x0ab\\u202e\\\\\\x1b\\xa0é\\xff", "shown leaves a character raw")
     verdict = runpy.run_path(f"{ROOT}/scripts/rebuild-release")["verdict"]
     exe, zip_, held = "the buildinfo's x.exe", "the buildinfo's x.zip", "/x (1).zip"
-    a, b = ("a" * 64, 1), ("b" * 64, 1)
+    a, b = ("a", 1), ("b", 1)  # (SHA256, SIZE), as short as the judge lets them be
     for given, rebuilt, missing, status, words in [
             ({exe: a, held: a}, {exe: a, held: a}, True, 0, f"the same bytes: {exe}, {held}"),
             ({exe: a}, {exe: a}, False, 0, f"the same bytes: {exe}; no ZIP was judged"),
-            ({exe: a, held: b}, {exe: a, held: a}, True, 1, f"DIFFERENT bytes: {held} (SHA-256 b"),
-            ({held: a}, {held: None}, False, 1, f"DIFFERENT bytes: {held} (SHA-256 a{'a' * 63}, "
-             "rebuilt none)"),
+            ({exe: a, held: b}, {exe: a, held: a}, True, 1, f"DIFFERENT bytes: {held} (SHA-256 b,"),
+            ({held: a}, {held: None}, None, 1, f"DIFFERENT bytes: {held} (SHA-256 a, rebuilt none"),
             ({exe: b, held: a}, {exe: a, held: a}, False, 1, f"DIFFERENT bytes: {exe} "),
             ({exe: a, zip_: b}, {exe: a, zip_: a}, True, 2, "could not tell: ")]:
         judged = verdict(given, rebuilt, missing)
