@@ -153,7 +153,10 @@ new_clone() {
 in_bare_chroot() {  # release log [--terminal] hook...
   local release=$1 log=$2 hook hooks=() driver=''
   shift 2
-  [ "$1" != --terminal ] || { driver="python3 \"\$1\"/root/console_threads/$at_terminal "; shift; }
+  if [ "$1" = --terminal ]; then
+    driver="python3 \"\$1\"/root/console_threads/$at_terminal "
+    shift
+  fi
   bare_tarball "$release"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   # The clone is made here, copied in and made root's: in unshare mode, the

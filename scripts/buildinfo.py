@@ -121,16 +121,14 @@ def read(data):
     if len(set(names)) != len(names) or len(zips) != 1:
         raise Refusal(f"field Checksums-Sha256: '{shown(' '.join(names), 80)}' is not one ZIP "
                       "and other files, each once")
-    packages, named = {}, set()
-    for name, arch, version in re.findall(DEPENDS, paragraph["Installed-Build-Depends"]):
-        if name in named:
-            raise Refusal(f"field Installed-Build-Depends names {name} twice")
-        named.add(name)
-        packages[name + arch] = version
+    depends = re.findall(DEPENDS, paragraph["Installed-Build-Depends"])
+    if twice := [name for name, _, _ in depends if sum(name == n for n, _, _ in depends) > 1]:
+        raise Refusal(f"field Installed-Build-Depends names {twice[0]} twice")  # once qualified
     return {"commit": paragraph["Commit"][1:], "architecture": paragraph["Build-Architecture"][1:],
             "release": re.fullmatch(FIELDS["Build-Distribution"][0],
                                     paragraph["Build-Distribution"])[1],
-            "checksums": checksums, "zip": zips[0], "packages": packages}
+            "checksums": checksums, "zip": zips[0],
+            "packages": {name + arch: version for name, arch, version in depends}}
 
 
 def held(path, needed=True):
