@@ -29,13 +29,13 @@
 # reads only what a rebuild and its judge need: the commit (Commit), the Debian
 # release and architecture (Build-Distribution, Build-Architecture), the
 # packages at their versions (Installed-Build-Depends), the files' names, sizes
-# and SHA-256 (Checksums-Sha256); each there once (its name in any case), in
-# write's form: "NAME: VALUE" or "NAME:" and its lines; the commit's whole
+# and SHA-256 (Checksums-Sha256); each there once, in write's form: its name
+# as write gives it, "NAME: VALUE" or "NAME:" and its lines; the commit's whole
 # name, each package once by its name, at an exact version (its name and
 # version as Debian policy has them), each file's name with no path, sizes in
 # decimal. Of the rest, only the file's bounds: at most MAX_BYTES, printable
 # ASCII and line feeds alone, one paragraph ending in a line feed whose lines
-# are each a field (each name once) or its continuation. No other value is
+# are each a field (each name once, in any case) or its continuation. No other value is
 # read, shown or judged. Anything else is refused in one line, status 2, what
 # it shows escaped (shown, the one escaper of what a download says).
 import errno
@@ -106,7 +106,7 @@ def fields(data):  # {NAME: VALUE} of FIELDS, within the file's bounds
             names.add(name[1].lower())
         elif number == 1 or not re.fullmatch(" .*[^ ].*", line):
             raise Refusal(f"line {number} is not a field nor its continuation, in one paragraph")
-    values = {name: re.search(rf"^{name}:(.*(\n .*)*)", text, re.M | re.I) for name in FIELDS}
+    values = {name: re.search(rf"^{name}:(.*(\n .*)*)", text, re.M) for name in FIELDS}
     return {name: value[1] if value else "" for name, value in values.items()}
 
 

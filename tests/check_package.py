@@ -65,6 +65,7 @@ HOSTILE = [
     ("alternatives", r"zip \(= ", "unzip | zip (= ", "not lines of PACKAGE"),
     ("a package twice, once qualified", r" zip \(= ", " zip:amd64 (= 1),\n zip (= ",
      "names zip twice"),
+    ("a field's name in another case", "Commit:", "commit:", "field Commit is not a commit's"),
     ("an abridged commit", "Commit: ", "Commit: 87f359a\nX-Commit: ", "not a commit's whole"),
     ("two ZIPs", r" console_threads.exe\n", " a.zip\n", "not one ZIP and other files"),
     ("a second paragraph", r"Format: 1.0\n", "Format: 1.0\n\n", "line 2 is not a field"),
