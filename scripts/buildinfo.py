@@ -47,7 +47,6 @@ import re
 import stat
 import subprocess
 import sys
-from pathlib import Path
 
 MAX_BYTES = 64 * 1024  # a real buildinfo has a few KB
 # Debian policy 5.6.1 and 5.6.12; an architecture as dpkg names it.
@@ -91,6 +90,14 @@ def shown(text, limit=None):
         else char.encode("unicode_escape").decode() for char in text)
 
 
+def digest(file):  # (SHA256, SIZE) of an open file or a path of ours, or None for none
+    if isinstance(file, str):
+        file = os.path.isfile(file) and open(file, "rb")
+    if file:
+        file.seek(0)
+        return hashlib.file_digest(file, "sha256").hexdigest(), file.tell()
+
+
 def fields(data):  # {NAME: VALUE} of FIELDS, within the file's bounds
     if len(data) > MAX_BYTES:
         raise Refusal(f"it holds more than {MAX_BYTES} bytes")
@@ -125,8 +132,7 @@ def read(data):
     if twice := [name for name, _, _ in depends if sum(name == n for n, _, _ in depends) > 1]:
         raise Refusal(f"field Installed-Build-Depends names {twice[0]} twice")  # once qualified
     return {"commit": paragraph["Commit"][1:], "architecture": paragraph["Build-Architecture"][1:],
-            "release": re.fullmatch(FIELDS["Build-Distribution"][0],
-                                    paragraph["Build-Distribution"])[1],
+            "release": paragraph["Build-Distribution"].split("(")[1].rstrip(")"),
             "checksums": checksums, "zip": zips[0],
             "packages": {name + arch: version for name, arch, version in depends}}
 
@@ -141,11 +147,9 @@ def held(path, needed=True):
         file = open(path, "rb", opener=lambda name, flags: os.open(
             name, flags | os.O_NONBLOCK | (os.O_NOFOLLOW if as_root else 0)))
         status = os.fstat(file.fileno())
-    except FileNotFoundError:
-        if needed:
-            raise Refusal(f"cannot read {shown(path)}: there is no such file")
-        return None
     except OSError as error:  # a link, as root, among them
+        if error.errno == errno.ENOENT and not needed:
+            return None
         raise Refusal(f"cannot read {shown(path)}: "
                       + (why if as_root and error.errno == errno.ELOOP else error.strerror))
     if not stat.S_ISREG(status.st_mode):
@@ -176,18 +180,16 @@ def records(apt, names):  # apt's records of these packages, every version that 
 def install(path, *apt):  # what it prints, once all is known: nothing where it refuses
     wanted = read_held(path)[1]["packages"]
     known = set(run("apt-cache", *apt, "pkgnames").split())  # apt takes any other for a pattern
-    if unknown := [name for name in wanted if name.split(":")[0] not in known]:
-        raise Refusal(f"the archives have no package {unknown[0]}")
     pending, lines = dict(wanted), []
     while pending:
-        found = {}  # {PACKAGE: {VERSION: RECORD}}
-        for record in records(apt, [name.split(":")[0] for name in pending]):
+        found = {}  # {PACKAGE: {VERSION: RECORD}}, of the names that apt knows
+        for record in records(apt, {name.split(":")[0] for name in pending} & known):
             found.setdefault(record["Package"], {})[record["Version"]] = record
         named = {name.split(":")[0] for name in wanted}
         more = {}
         for name, version in pending.items():
             package, _, qualifier = name.partition(":")
-            if package not in found:  # a name of no package of its own (a virtual one)
+            if package not in found:  # unknown, or a name of no package of its own (a virtual one)
                 raise Refusal(f"the archives have no package {name}")
             record = found[package].get(version)
             if record is None or qualifier and record["Architecture"] not in (qualifier, "all"):
@@ -235,10 +237,7 @@ def write(path, source, version, exe, zip_file, *tools_and_folders):
              for file in (glob.glob(f"{given}/*") if os.path.isdir(given) else [given])
              if os.path.isfile(file) and not file.endswith(".dll")}
     installed = tree(sorted(files))
-    checksums = ""
-    for made in map(Path, (exe, zip_file)):
-        data = made.read_bytes()
-        checksums += f"\n {hashlib.sha256(data).hexdigest()} {len(data)} {made.name}"
+    checksums = [(*digest(made), os.path.basename(made)) for made in (exe, zip_file)]
     with open(path, "w", encoding="utf-8") as file:
         file.write(deb822.Deb822({
             "Format": "1.0", "Source": source, "Version": version,
@@ -249,7 +248,7 @@ def write(path, source, version, exe, zip_file, *tools_and_folders):
             "Build-Architecture": run("dpkg", "--print-architecture").strip(),
             "Installed-Build-Depends": ",".join(f"\n {name} (= {installed[name]})"
                                                 for name in installed),
-            "Checksums-Sha256": checksums}).dump())
+            "Checksums-Sha256": "".join("\n {} {} {}".format(*sums) for sums in checksums)}).dump())
     # What apt here would install of each: is it newer than what made the bytes?
     by_name = {name.split(":")[0]: name for name in installed}
     for record in records(["--no-all-versions"], list(by_name)):
@@ -263,13 +262,11 @@ def write(path, source, version, exe, zip_file, *tools_and_folders):
 if __name__ == "__main__":
     commands = {"write": (write, 7), "read": (read_held, 3), "install": (install, 3)}
     command, least = commands.get(sys.argv[1] if len(sys.argv) > 1 else "", (None, 0))
-    if not command or len(sys.argv) < least or command == read_held and len(sys.argv) > 3:
-        print(f"usage: {sys.argv[0]} write|read|install FILE ...", file=sys.stderr)
-        sys.exit(2)
-    if sys.stdout is None:
-        print("its standard output is closed: what it gives would be lost", file=sys.stderr)
-        sys.exit(2)
     try:
+        if not command or len(sys.argv) < least or command == read_held and len(sys.argv) > 3:
+            raise Refusal(f"usage: {sys.argv[0]} write|read|install FILE ...")
+        if sys.stdout is None:
+            raise Refusal("its standard output is closed: what it gives would be lost")
         command(*sys.argv[2:])
         sys.stdout.flush()
     except Refusal as refusal:
