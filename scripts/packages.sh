@@ -25,10 +25,6 @@ trap 'failed $? "${BASH_SOURCE[0]}" "$LINENO" "$BASH_COMMAND"' ERR
 
 have() { command -v "$1" >/dev/null; }
 
-installed() {  # package: is this Debian package installed?
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'
-}
-
 apt_log=build/apt.log
 apt_updated=
 apt_options=(-q -o Acquire::Retries=3)
@@ -71,7 +67,8 @@ missing_packages() {  # need...: the Debian packages that those needs still lack
   local need
   for need in "$@"; do
     case $need in
-      +*) installed "${need#+}" || echo "${need#+}" ;;
+      +*) dpkg-query -W -f='${Status}' "${need#+}" 2>/dev/null | grep -q 'ok installed' ||
+        echo "${need#+}" ;;
       *) have "${need%%=*}" || echo "${need#*=}" ;;
     esac
   done
