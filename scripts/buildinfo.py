@@ -163,12 +163,11 @@ def read_held(path):  # the buildinfo held at path: its bytes, and what they say
     with held(path) as file:
         try:
             data = file.read(MAX_BYTES + 1)
+            return data, read(data)
         except OSError as error:
             raise Refusal(f"cannot read {shown(path)}: {error.strerror}")
-    try:
-        return data, read(data)
-    except Refusal as refusal:
-        raise Refusal(f"{shown(path)} is refused: {refusal}")
+        except Refusal as refusal:
+            raise Refusal(f"{shown(path)} is refused: {refusal}")
 
 
 def records(apt, names):  # apt's records of these packages, every version that it has
