@@ -75,14 +75,13 @@ at_terminal="tests/e2e.py --prompt-bound 1800 terminal_line_then_five --command"
 
 # shellcheck disable=SC2120 # its callers, in other files, name what they need
 bare_setup() {  # [command...]: what the other functions share, and what they need
-  local why
+  local why uidmap=()
+  [ "$(id -u)" = 0 ] || uidmap=(newuidmap=uidmap)  # an ordinary user's namespaces need it
+  ensure_packages mmdebstrap +debian-archive-keyring "${uidmap[@]}" "$@" >&2 || exit 2
+  mode=unshare
   if [ "$(id -u)" = 0 ]; then
-    ensure_packages mmdebstrap +debian-archive-keyring "$@" >&2 || exit 2
-    mode=root
-    if unshare --mount --pid --uts --ipc --fork true 2>/dev/null; then mode=unshare; fi
+    unshare --mount --pid --uts --ipc --fork true 2>/dev/null || mode=root
   else
-    ensure_packages mmdebstrap +debian-archive-keyring newuidmap=uidmap "$@" >&2 || exit 2
-    mode=unshare
     # A user namespace first: where one cannot be made (a chroot, a container), the
     # mapping's helper would wait for ever.
     why=$(unshare --user true 2>&1) || why="unshare: ${why##*: }"
@@ -173,8 +172,7 @@ in_bare_chroot() {  # release log [--terminal] hook...
 }
 
 in_container() {  # release log [--terminal] command...
-  local release=$1 log=$2
-  local driver=() terminal=()
+  local release=$1 log=$2 driver=() terminal=()
   shift 2
   [ "$1" != --terminal ] || { terminal=(-it); shift; }
   bare_tarball "$release"
@@ -216,21 +214,20 @@ in_system() {  # command...
 
 bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...]
   local release=$1 architecture=$2 commit=$3 buildinfo=$4 url suite before installing
-  local apt_dir=$bare_work/apt-$1 private_apt wanted unavailable rebuilt=$5
+  local apt_dir=$bare_work/apt-$1 private_apt wanted rebuilt=$5
   local log=$bare_work/rebuild.log
   shift 5
   debian_archives "$release"
   rm -rf "$apt_dir/lists"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/parts"
-  holds() {  # URL SUITE: does that archive hold that suite (an InRelease or a Release file)?
-    local fetch=(/usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file)
-    "${fetch[@]}" "$1dists/$2/InRelease" "$apt_dir/probe" >/dev/null 2>&1 ||
-      "${fetch[@]}" "$1dists/$2/Release" "$apt_dir/probe" >/dev/null 2>&1
-  }
+  local fetch=(/usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file)
   for url in "$@"; do
     before=${#archives[@]}
     for suite in "$release" "$release-updates" "$release-security"; do
-      if holds "$url" "$suite"; then archives+=("deb [check-valid-until=no] $url $suite main"); fi
+      # Taken where the archive holds that suite: an InRelease or a Release file.
+      "${fetch[@]}" "${url}dists/$suite/InRelease" "$apt_dir/probe" >/dev/null 2>&1 ||
+        "${fetch[@]}" "${url}dists/$suite/Release" "$apt_dir/probe" >/dev/null 2>&1 || continue
+      archives+=("deb [check-valid-until=no] $url $suite main")
     done
     [ "${#archives[@]}" != "$before" ] || refuse "$url holds none of $release's suites"
   done
@@ -246,9 +243,9 @@ bare_rebuild() {  # release architecture commit buildinfo folder [archive_url...
   installing=$(scripts/buildinfo.py install "$buildinfo" "${private_apt[@]}" 2>"$apt_dir/why") ||
     refuse "apt could not say what the rebuild installs: $(tail -n 1 "$apt_dir/why")"
   mapfile -t wanted < <(sed -n 's/^install //p' <<<"$installing")
-  unavailable=$(grep '^NOT ' <<<"$installing") || :
-  [ -z "$unavailable" ] || echo "$unavailable"
-  [ -z "$unavailable" ] || [ $# != 0 ] || echo "(--archive URL adds an archive that keeps them)"
+  # Each version that the archives lack, named; where no archive was added, how to add one.
+  ! grep '^NOT ' <<<"$installing" || [ $# != 0 ] ||
+    echo "(--archive URL adds an archive that keeps them)"
   say "rebuilding the release of ${commit:0:12} in a bare Debian $release (log: $log)"
   # The release's files, collected in one line, as sh reads a hook back.
   local collect='cd /root/console_threads/build/windows-x86-release && mkdir /root/rebuilt'
