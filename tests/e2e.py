@@ -2,8 +2,8 @@
 # End-to-end cases: the built program, driven through pipes as a script
 # would drive it, and at a terminal as a person types at it.
 #
-#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] [--traced PATH] --list
-#     e2e.py --program PATH [--wine] [--fail-create LIB_OR_COPY] [--traced PATH] CASE
+#     e2e.py --program PATH [--wine] [--wrapped PATH] --list
+#     e2e.py --program PATH [--wine] [--wrapped PATH] CASE
 #     e2e.py [--prompt-bound S] CASE --command COMMAND...
 #     e2e.py --program PATH [--wine] soak [--runs N] [--seed S]
 #
@@ -39,9 +39,9 @@ from piped_run import SETTLE, STEP_BOUND, Failure, Run, check
 
 # Each case by name: its function of the run and the options, and what it
 # needs of its run: args, env and program (each a function of the options),
-# terminal, unwritable; needs_interposer: only where a thread start can be
-# made to fail; traced: standard error to a file, run.trace, where the
-# program's calls are traced (under Wine, or with the POSIX build's --traced).
+# terminal, unwritable; wrapped: only where the program's calls can be
+# wrapped (--wrapped); traced: standard error to a file, run.trace, where the
+# program's calls are traced (under Wine, or by the POSIX build's --wrapped).
 CASES = {}
 RUNS_ON = "runs on"  # an outcome: the program still runs when the case ends
 
@@ -98,15 +98,12 @@ for how in ["reader gone", "/dev/full", "closed"]:
     scripted(f"output_{how.strip('/').replace('/', '_').replace(' ', '_')}", b"5\n", False,
              None, 1, unwritable=how)
 # A thread start that fails: the prompt is out, and the status follows at once
-# with the input open. POSIX: the program with a pthread_create preloaded that
+# with the input open. POSIX: the program linked with a pthread_create that
 # fails; Windows: its copy whose KERNEL32 is a stand-in that fails CreateThread.
 for position, status in enumerate([4, 6, 2, 3]):
     scripted(f"worker_{position}_fails_to_start", b"", False, None, status,
-             needs_interposer=True,
-             program=lambda options: options.fail_create if options.wine else None,
-             env=lambda options, position=position: {
-                 "FAIL_THREAD_START_AT": str(position),
-                 **({} if options.wine else {"LD_PRELOAD": options.fail_create})})
+             wrapped=True, program=lambda options: options.wrapped,
+             env=lambda options, position=position: {"FAIL_THREAD_START_AT": str(position)})
 
 # At a terminal, as a person types once the prompt shows: the keys typed
 # first, those typed once the program is seen to run on, and the outcome.
@@ -149,7 +146,7 @@ def four_workers_spin_while_waiting(run, options):
 
 
 # A call that a trace shows, as Wine's relay channel writes it and
-# tests/trace_calls.cpp after it: "THREAD:Call DLL.NAME(ARGUMENT,...)
+# tests/wrapped_calls.cpp after it: "THREAD:Call DLL.NAME(ARGUMENT,...)
 # ret=CALLER", then "THREAD:Ret  DLL.NAME() retval=RESULT ret=CALLER".
 TRACED = re.compile(r"^(\w+):(Call|Ret ) [\w.]+\.(wcscpy|wcscat|CreateThread|"
                     r"WaitForMultipleObjects|CloseHandle)\((.*)\)(?: retval=(\w+))? ret=(\w+)$",
@@ -176,19 +173,18 @@ def calls_in_their_order(run, options):
                            rf'{re.escape(os.path.basename(options.program))}" at', trace, re.M)
         check(loaded, "the trace names no thread that loaded the program")
         main_thread = loaded[1]
-    calls, pending = [], {}  # each call: its name, its arguments, [its result]
-    for thread, kind, name, arguments, result, caller in TRACED.findall(trace):
-        if kind == "Call" and thread == main_thread and low <= int(caller, 16) < high:
-            calls.append((name, [int(given.split()[0], 16) for given in arguments.split(",")],
-                          [None]))
-            pending[thread, name, caller] = calls[-1][2]
-        elif (thread, name, caller) in pending:
-            pending.pop((thread, name, caller))[0] = int(result, 16)
+    # Each call of the thread's from the image, its Ret line the next: what it
+    # calls in turn is called from outside the image.
+    lines = [line for line in TRACED.findall(trace)
+             if line[0] == main_thread and low <= int(line[5], 16) < high]
+    calls = [(name, [int(given.split()[0], 16) for given in arguments.split(",")], result)
+             for (_, _, name, arguments, _, _), (*_, result, _) in zip(lines[::2], lines[1::2])]
     names = " ".join(name for name, _, _ in calls)
-    check(re.fullmatch(r"(wcs(cpy|cat) )+(CreateThread ){4}WaitForMultipleObjects"
-                       r"( CloseHandle){4}", names), f"the program's calls: {names}")
+    check([kind for _, kind, *_ in lines] == ["Call", "Ret "] * len(calls) and re.fullmatch(
+        r"(wcs(cpy|cat) )+(CreateThread ){4}WaitForMultipleObjects( CloseHandle){4}", names),
+        f"the program's calls: {names}")
     composing, starts, (_, wait, _), closes = calls[:-9], calls[-9:-5], calls[-5], calls[-4:]
-    record, handles = starts[0][1][3], [handle for _, _, [handle] in starts]
+    record, handles = starts[0][1][3], [int(handle, 16) for _, _, handle in starts]
     buffer = 260 * (2 if options.wine else 4)  # bytes in a path buffer of wide characters
     for what, given, expected in [
             ("paths composed at", sorted({arguments[0] for _, arguments, _ in composing}),
@@ -204,8 +200,8 @@ def calls_in_their_order(run, options):
 CASES["typed_before_the_prompt"] = typed_before_the_prompt, {}
 CASES["four_workers_spin_while_waiting"] = four_workers_spin_while_waiting, {}
 CASES["calls_in_their_order"] = calls_in_their_order, {
-    "traced": True, "program": lambda options: None if options.wine else options.traced,
-    "env": lambda options: {"WINEDEBUG": "+loaddll,+relay"} if options.wine else {}}
+    "traced": True, "program": lambda options: None if options.wine else options.wrapped,
+    "env": lambda options: {"WINEDEBUG": "+loaddll,+relay", "TRACE_CALLS": "1"}}
 
 
 def soak_run(options, rng):
@@ -258,8 +254,8 @@ def soak(options):
 
 def available(options):
     return [name for name, (_, needs) in CASES.items()
-            if not (needs.get("needs_interposer") and not options.fail_create
-                    or needs.get("traced") and not (options.wine or options.traced))]
+            if not (needs.get("wrapped") and not options.wrapped
+                    or needs.get("traced") and not (options.wine or options.wrapped))]
 
 
 def main():
@@ -267,9 +263,8 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--prompt-bound", type=float, default=STEP_BOUND)
     parser.add_argument("--wine", action="store_true", help="run a Windows program under Wine")
-    parser.add_argument("--fail-create", help="the pthread_create interposer library (POSIX), "
-                        "or the copy of the program beside its CreateThread stand-in (Windows)")
-    parser.add_argument("--traced", help="POSIX: the program linked with trace_calls.cpp")
+    parser.add_argument("--wrapped", help="the program linked with wrapped_calls.cpp (POSIX), "
+                        "or its copy whose KERNEL32 is a stand-in (Windows)")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?", help="a case of --list, or soak")
     parser.add_argument("--runs", type=int, default=1000, help="soak: how many runs")

@@ -1,14 +1,22 @@
-// The calls that the POSIX program makes to compose its paths and to start,
-// wait for and close its workers, each written to standard error as it is
-// made, with its arguments, and again with its result, in the form of Wine's
-// relay trace ("THREAD:Call DLL.NAME(ARG,...) ret=CALLER", "THREAD:Ret
-// DLL.NAME() retval=RESULT ret=CALLER"), so that tests/e2e.py reads both
-// builds' calls alike. Linked into a test build of the program with the linker's --wrap
-// (tests/CMakeLists.txt): the program's object code is the shipped one's, and
-// each call goes on to the function that it names. The stand-in's functions
-// are C++ ones, which the linker knows by their mangled names.
-#include <stdint.h>
+// A test build of the POSIX program, linked with this file by the linker's
+// --wrap (tests/CMakeLists.txt): the program's object code is the shipped
+// one's, and each call that it wraps goes on to the function that it names.
+//
+// With TRACE_CALLS set, each call that the program makes to compose its paths
+// and to start, wait for and close its workers is written to standard error
+// as it is made, with its arguments, and again with its result, in the form
+// of Wine's relay trace ("THREAD:Call DLL.NAME(ARG,...) ret=CALLER",
+// "THREAD:Ret  DLL.NAME() retval=RESULT ret=CALLER"), so that tests/e2e.py
+// reads both builds' calls alike. The stand-in's functions are C++ ones,
+// which the linker knows by their mangled names.
+//
+// FAIL_THREAD_START_AT=N makes call N of pthread_create (counting from 0),
+// which the stand-in's CreateThread makes, fail with EAGAIN, as when the
+// system is out of threads.
+#include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -17,6 +25,8 @@ namespace {
 template <typename Result, typename... Parameters, typename... Arguments>
 Result Traced(const char* name, void* caller, Result (*real)(Parameters...),
               Arguments... arguments) {
+  // Only the program's first thread calls these, and none sets the environment.
+  if (getenv("TRACE_CALLS") == nullptr) return real(arguments...);  // NOLINT(concurrency-mt-unsafe)
   const char* separator = "";
   const auto thread = static_cast<unsigned>(gettid());  // the first thread's is the process's
   fprintf(stderr, "%04x:Call %s(", thread, name);
@@ -45,4 +55,17 @@ TRACED(KERNEL32, CreateThread, _Z12CreateThreadP19SECURITY_ATTRIBUTESmPFjPvES1_j
 TRACED(KERNEL32, WaitForMultipleObjects, _Z22WaitForMultipleObjectsjPKPvij, DWORD,
        (DWORD count, const HANDLE* handles, BOOL all, DWORD ms), count, handles, all, ms)
 TRACED(KERNEL32, CloseHandle, _Z11CloseHandlePv, BOOL, (HANDLE object), object)
+
+extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*start)(void*), void* argument) {
+  static long calls = 0;
+  const long call = calls++;
+  const char* failAt = getenv("FAIL_THREAD_START_AT");  // NOLINT(concurrency-mt-unsafe)
+  char* end = nullptr;
+  if (failAt != nullptr && *failAt != '\0' && strtol(failAt, &end, 10) == call && *end == '\0') {
+    return EAGAIN;
+  }
+  return __real_pthread_create(thread, attributes, start, argument);
+}
 // NOLINTEND(bugprone-reserved-identifier)
