@@ -43,13 +43,12 @@ if(NOT DEFINED CPACK_PACKAGE_FILES)  # cpack reads its configuration; the ZIP is
   return()
 endif()
 
-set(zip ${CPACK_PACKAGE_FILES})
-get_filename_component(staging ${zip} DIRECTORY)
+get_filename_component(staging ${CPACK_PACKAGE_FILES} DIRECTORY)
 file(GLOB_RECURSE entries RELATIVE ${staging} ${staging}/${CPACK_PACKAGE_FILE_NAME}/*)
 list(SORT entries)
-file(REMOVE ${zip})
+file(REMOVE ${CPACK_PACKAGE_FILES})
 set(ENV{TZ} UTC0)  # a ZIP holds local times
 execute_process(COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} ${entries}
                 WORKING_DIRECTORY ${staging} COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${CPACK_RELEASE_ZIP_COMMAND} -q -X -D ${zip} ${entries}
+execute_process(COMMAND ${CPACK_RELEASE_ZIP_COMMAND} -q -X -D ${CPACK_PACKAGE_FILES} ${entries}
                 WORKING_DIRECTORY ${staging} COMMAND_ERROR_IS_FATAL ANY)

@@ -152,10 +152,7 @@ new_clone() {
 in_bare_chroot() {  # release log [--terminal] hook...
   local release=$1 log=$2 hook hooks=() driver=''
   shift 2
-  if [ "$1" = --terminal ]; then
-    driver="python3 \"\$1\"/root/console_threads/$at_terminal "
-    shift
-  fi
+  [ "$1" != --terminal ] || { driver="python3 \"\$1\"/root/console_threads/$at_terminal "; shift; }
   bare_tarball "$release"
   for hook in "$@"; do hooks+=(--customize-hook="$driver$hook"); done
   # The clone is made here, copied in and made root's: in unshare mode, the
@@ -200,9 +197,7 @@ progress() { printf 'printf "== %%s\\n" %q >&3' "$1 (log: $log)"; }  # step
 # A path in a special hook of mmdebstrap's (upload, sync-in...), which it
 # splits as Perl's shellwords does: in single quotes, each of its own closed
 # around it.
-hook_quoted() {  # path
-  printf "'%s'" "${1//\'/\'\\\'\'}"
-}
+hook_quoted() { printf "'%s'" "${1//\'/\'\\\'\'}"; }  # path
 
 # A command for a chroot's hook, which sh runs: COMMAND... in the system, with
 # a login's clean environment, each word quoted as sh reads it back.

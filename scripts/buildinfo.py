@@ -47,6 +47,7 @@ import re
 import stat
 import subprocess
 import sys
+from collections import Counter
 
 MAX_BYTES = 64 * 1024  # a real buildinfo has a few KB
 # Debian policy 5.6.1 and 5.6.12; an architecture as dpkg names it.
@@ -129,7 +130,8 @@ def read(data):
         raise Refusal(f"field Checksums-Sha256: '{shown(' '.join(names), 80)}' is not one ZIP "
                       "and other files, each once")
     depends = re.findall(DEPENDS, paragraph["Installed-Build-Depends"])
-    if twice := [name for name, _, _ in depends if sum(name == n for n, _, _ in depends) > 1]:
+    if twice := [name for name, count in Counter(name for name, _, _ in depends).items()
+                 if count > 1]:
         raise Refusal(f"field Installed-Build-Depends names {twice[0]} twice")  # once qualified
     return {"commit": paragraph["Commit"][1:], "architecture": paragraph["Build-Architecture"][1:],
             "release": paragraph["Build-Distribution"].split("(")[1].rstrip(")"),

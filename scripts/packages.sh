@@ -26,7 +26,6 @@ trap 'failed $? "${BASH_SOURCE[0]}" "$LINENO" "$BASH_COMMAND"' ERR
 have() { command -v "$1" >/dev/null; }
 
 apt_log=build/apt.log
-apt_updated=
 apt_options=(-q -o Acquire::Retries=3)
 
 apt_update() {
@@ -55,7 +54,7 @@ install_packages() {  # packages...
     dpkg --add-architecture i386
     apt_updated=
   fi
-  [ -n "$apt_updated" ] || apt_update
+  [ -n "${apt_updated:-}" ] || apt_update
   # Where one architecture's index of the security or updates suite could not
   # be fetched, amd64 and i386 disagree on a library's version and the i386
   # packages cannot be installed beside the amd64 ones; taking the release's
