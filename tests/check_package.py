@@ -19,8 +19,9 @@
 #     libc6); and that, changed as an attacker would (HOSTILE), is refused in
 #     one escaped line naming why, status 2, by scripts/buildinfo.py read (or
 #     install, which asks apt here); the escaper that the release check
-#     prints a download with, and its verdict's whole table; an .exe of at
-#     most 20 KiB with no debug information and no path of the build machine.
+#     prints a download with, its verdict's whole table, its work folder's
+#     lock and its rebuild's session; an .exe of at most 20 KiB with no debug
+#     information and no path of the build machine.
 #     That the bytes are the same from any build of the same source is
 #     reproducible.py's to show.
 #     The ZIP is left unpacked in BUILD_DIR/package/unpacked, where its .exe,
@@ -176,7 +177,7 @@ def check_zip(build, name):
     # digests held and rebuilt, whether versions were missing; its status and words.
     check(buildinfo.shown("a\nb\u202e\\\x1b\xa0é".encode() + b"\xff")
           == "a\\x0ab\\u202e\\\\\\x1b\\xa0é\\xff", "shown leaves a character raw")
-    verdict = runpy.run_path(f"{ROOT}/scripts/rebuild-release")["verdict"]
+    release_check = runpy.run_path(f"{ROOT}/scripts/rebuild-release")
     exe, zip_, held = "the buildinfo's x.exe", "the buildinfo's x.zip", "/x (1).zip"
     a, b = ("a", 1), ("b", 1)  # (SHA256, SIZE), as short as the judge lets them be
     for given, rebuilt, missing, status, words in [
@@ -186,8 +187,16 @@ def check_zip(build, name):
             ({held: a}, {held: None}, None, 1, f"DIFFERENT bytes: {held} (SHA-256 a, rebuilt none"),
             ({exe: b, held: a}, {exe: a, held: a}, False, 1, f"DIFFERENT bytes: {exe} "),
             ({exe: a, zip_: b}, {exe: a, zip_: a}, True, 2, "could not tell: ")]:
-        judged = verdict(given, rebuilt, missing)
+        judged = release_check["verdict"](given, rebuilt, missing)
         check(judged[0] == status and judged[1].startswith(words), f"{given} judged {judged}")
+
+    # The work folder's lock, which a second check waits for, and the rebuild's
+    # session, all of which ends with it: what it left running too.
+    lock, left_running = release_check["locked"](made), "sleep 60 >/dev/null 2>&1 & echo $!"
+    waits = subprocess.run(["flock", "-n", f"{made}/lock", "true"]).returncode == 1
+    status, left, _ = release_check["in_session"](["sh", "-c", left_running], lock.fileno())
+    check(waits and status == 0 and not os.path.exists(f"/proc/{left}"),
+          f"a second check waits for the first: {waits}; status {status}; {left} left running")
 
     # Its commit marked where tracked files had changed, as above, and in a
     # clone with one tracked file changed, packed from that.

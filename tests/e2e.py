@@ -40,8 +40,9 @@ from piped_run import SETTLE, STEP_BOUND, Failure, Run, check
 # Each case by name: its function of the run and the options, and what it
 # needs of its run: args, env and program (each a function of the options),
 # terminal, unwritable; wrapped: only where the program's calls can be
-# wrapped (--wrapped); traced: standard error to a file, run.trace, where the
-# program's calls are traced (under Wine, or by the POSIX build's --wrapped).
+# wrapped (--wrapped, which CTest always gives); traced: standard error to a
+# file, run.trace, where the program's calls are traced (under Wine, or by the
+# POSIX build's --wrapped).
 CASES = {}
 RUNS_ON = "runs on"  # an outcome: the program still runs when the case ends
 
@@ -148,9 +149,8 @@ def four_workers_spin_while_waiting(run, options):
 # A call that a trace shows, as Wine's relay channel writes it and
 # tests/wrapped_calls.cpp after it: "THREAD:Call DLL.NAME(ARGUMENT,...)
 # ret=CALLER", then "THREAD:Ret  DLL.NAME() retval=RESULT ret=CALLER".
-TRACED = re.compile(r"^(\w+):(Call|Ret ) [\w.]+\.(wcscpy|wcscat|CreateThread|"
-                    r"WaitForMultipleObjects|CloseHandle)\((.*)\)(?: retval=(\w+))? ret=(\w+)$",
-                    re.MULTILINE)
+TRACED = re.compile(r"(?m)^(\w+):(Call|Ret ) [\w.]+\.(wcscpy|wcscat|CreateThread|"
+                    r"WaitForMultipleObjects|CloseHandle)\((.*)\)(?: retval=(\w+))? ret=(\w+)$")
 
 
 def calls_in_their_order(run, options):
@@ -200,7 +200,8 @@ def calls_in_their_order(run, options):
 CASES["typed_before_the_prompt"] = typed_before_the_prompt, {}
 CASES["four_workers_spin_while_waiting"] = four_workers_spin_while_waiting, {}
 CASES["calls_in_their_order"] = calls_in_their_order, {
-    "traced": True, "program": lambda options: None if options.wine else options.wrapped,
+    "traced": True, "wrapped": True,
+    "program": lambda options: None if options.wine else options.wrapped,
     "env": lambda options: {"WINEDEBUG": "+loaddll,+relay", "TRACE_CALLS": "1"}}
 
 
@@ -254,8 +255,7 @@ def soak(options):
 
 def available(options):
     return [name for name, (_, needs) in CASES.items()
-            if not (needs.get("wrapped") and not options.wrapped
-                    or needs.get("traced") and not (options.wine or options.wrapped))]
+            if not (needs.get("wrapped") and not options.wrapped)]
 
 
 def main():

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <string>
+
 namespace {
 
 template <typename Result, typename... Parameters, typename... Arguments>
@@ -59,13 +61,9 @@ TRACED(KERNEL32, CloseHandle, _Z11CloseHandlePv, BOOL, (HANDLE object), object)
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*start)(void*), void* argument) {
-  static long calls = 0;
-  const long call = calls++;
+  static long calls = 0;  // only the program's first thread starts threads
   const char* failAt = getenv("FAIL_THREAD_START_AT");  // NOLINT(concurrency-mt-unsafe)
-  char* end = nullptr;
-  if (failAt != nullptr && *failAt != '\0' && strtol(failAt, &end, 10) == call && *end == '\0') {
-    return EAGAIN;
-  }
+  if (failAt != nullptr && std::to_string(calls++) == failAt) return EAGAIN;
   return __real_pthread_create(thread, attributes, start, argument);
 }
 // NOLINTEND(bugprone-reserved-identifier)
