@@ -69,6 +69,8 @@ HOSTILE = [
     ("a field's name in another case", "Commit:", "commit:", "field Commit is not a commit's"),
     ("an abridged commit", "Commit: ", "Commit: 87f359a\nX-Commit: ", "not a commit's whole"),
     ("two ZIPs", r" console_threads.exe\n", " a.zip\n", "not one ZIP and other files"),
+    ("a file twice", r"( \S+ \d+ console_threads.exe\n)", r"\1\1", "not one ZIP and other files"),
+    ("two spaces after a colon", "Commit: ", "Commit:  ", "field Commit is not"),
     ("a second paragraph", r"Format: 1.0\n", "Format: 1.0\n\n", "line 2 is not a field"),
     ("a line of spaces", r"Format: 1.0\n", "Format: 1.0\n   \n", "not a field nor its"),
     ("no control file", r"Format: 1.0\n", "Format 1.0\n", "not a field nor its continuation"),
@@ -171,6 +173,8 @@ def check_zip(build, name):
                 file.write(re.sub(old, new, text, count=1))
             refused(what, f"{work}/hostile", refusal, command)
         refused("a path through a file", f"{work}/hostile/x", "Not a directory")
+        os.symlink(work, f"{work}/link")  # as root, refused as a link; else, as a folder
+        refused("a link", f"{work}/link", "no link" if os.geteuid() == 0 else "not a file")
     refused("a file that cannot be read", "/proc/self/mem", "Input/output")
 
     # What the release check prints of a download, and its verdict's whole table: the

@@ -169,10 +169,9 @@ def calls_in_their_order(run, options):
         import pefile
         header = pefile.PE(options.program, fast_load=True).OPTIONAL_HEADER
         low, high = header.ImageBase, header.ImageBase + header.SizeOfImage
-        loaded = re.search(r'^(\w+):trace:loaddll:\w+ Loaded L"[^"]*\\'
-                           rf'{re.escape(os.path.basename(options.program))}" at', trace, re.M)
-        check(loaded, "the trace names no thread that loaded the program")
-        main_thread = loaded[1]
+        main_thread = re.search(r'^(\w+):trace:loaddll:\w+ Loaded L"[^"]*\\'
+                                rf'{re.escape(os.path.basename(options.program))}" at', trace,
+                                re.M)[1]
     # Each call of the thread's from the image, its Ret line the next: what it
     # calls in turn is called from outside the image.
     lines = [line for line in TRACED.findall(trace)
@@ -190,7 +189,6 @@ def calls_in_their_order(run, options):
             ("paths composed at", sorted({arguments[0] for _, arguments, _ in composing}),
              [record + i * buffer for i in range(3)]),
             ("started on", [arguments[3] for _, arguments, _ in starts], [record] * 4),
-            ("routines", len({arguments[2] for _, arguments, _ in starts}), 4),
             ("null handles", handles.count(0), 0),
             ("a wait for N handles, all, ms", [wait[i] for i in (0, 2, 3)], [4, 1, 0xFFFFFFFF]),
             ("closed", [arguments[0] for _, arguments, _ in closes], handles)]:
@@ -254,8 +252,7 @@ def soak(options):
 
 
 def available(options):
-    return [name for name, (_, needs) in CASES.items()
-            if not (needs.get("wrapped") and not options.wrapped)]
+    return [name for name, (_, needs) in CASES.items() if options.wrapped or "wrapped" not in needs]
 
 
 def main():

@@ -30,13 +30,12 @@ Result Traced(const char* name, void* caller, Result (*real)(Parameters...),
   // Only the program's first thread calls these, and none sets the environment.
   if (getenv("TRACE_CALLS") == nullptr) return real(arguments...);  // NOLINT(concurrency-mt-unsafe)
   const char* separator = "";
-  const auto thread = static_cast<unsigned>(gettid());  // the first thread's is the process's
-  fprintf(stderr, "%04x:Call %s(", thread, name);
+  fprintf(stderr, "%04x:Call %s(", static_cast<unsigned>(gettid()), name);  // the first's: the pid
   ((fprintf(stderr, "%s%08jx", separator, (uintmax_t)arguments), separator = ","), ...);
   fprintf(stderr, ") ret=%08jx\n", (uintmax_t)caller);
   const Result result = real(arguments...);
-  fprintf(stderr, "%04x:Ret  %s() retval=%08jx ret=%08jx\n", thread, name, (uintmax_t)result,
-          (uintmax_t)caller);
+  fprintf(stderr, "%04x:Ret  %s() retval=%08jx ret=%08jx\n", static_cast<unsigned>(gettid()), name,
+          (uintmax_t)result, (uintmax_t)caller);
   return result;
 }
 
