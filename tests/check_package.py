@@ -195,11 +195,12 @@ def check_zip(build, name):
         check(judged[0] == status and judged[1].startswith(words), f"{given} judged {judged}")
 
     # The work folder's lock, which a second check waits for, and the rebuild's
-    # session, all of which ends with it: what it left running too.
+    # session, all of which ends with it: what it left running too (ended, if
+    # not yet reaped: no program image left).
     lock, left_running = release_check["locked"](made), "sleep 60 >/dev/null 2>&1 & echo $!"
     waits = subprocess.run(["flock", "-n", f"{made}/lock", "true"]).returncode == 1
     status, left, _ = release_check["in_session"](["sh", "-c", left_running], lock.fileno())
-    check(waits and status == 0 and not os.path.exists(f"/proc/{left}"),
+    check(waits and status == 0 and not os.path.exists(f"/proc/{left}/exe"),
           f"a second check waits for the first: {waits}; status {status}; {left} left running")
 
     # Its commit marked where tracked files had changed, as above, and in a
